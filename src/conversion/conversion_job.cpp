@@ -1,0 +1,88 @@
+// The conversion job: checks, stale-file removal, simulated processing and delivery of the part file.
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <thread>
+
+#include "conversion/conversion.hpp"
+#include "conversion/file_system.hpp"
+
+namespace prtconv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int log_file_system_error(const std::error_code& ec) {
+    return write_error_log(std::string(messages::file_system_error) + ": " + error_text(ec), true);
+}
+
+}  // namespace
+
+std::string part_file_stem(std::string file_name, bool colon_ends_name) {
+    if (colon_ends_name) {
+        const auto colon = file_name.find(':');
+        if (colon != std::string::npos) file_name.resize(colon);
+    }
+    if (file_name == "." || file_name == "..") return file_name;
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file_name;
+    file_name.resize(dot);
+    return file_name;
+}
+
+int draw_check_value() {
+    std::random_device device;
+    std::ranlux48 engine(static_cast<std::uint32_t>(device()));
+    std::uniform_int_distribution<int> distribution(3, 18);
+    return distribution(engine);
+}
+
+void wait_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
+                   const wait_function& wait, std::ostream& out) {
+    const fs::path input_path = path_from_text(input_text);
+    const fs::path output_path = path_from_text(output_text);
+    std::error_code ec;
+
+    // Only a not-found answer means absent; any other failed query is reported as such.
+    const fs::file_status input_status = fs::status(input_path, ec);
+    if (input_status.type() == fs::file_type::not_found) return write_error_log(std::string(messages::input_not_valid), false);
+    if (ec) return log_file_system_error(ec);
+    if (fs::is_directory(input_status)) return write_error_log(std::string(messages::input_not_valid), false);
+
+    const fs::file_status output_status = fs::status(output_path, ec);
+    if (output_status.type() == fs::file_type::not_found) return write_error_log(std::string(messages::output_not_valid), true);
+    if (ec) return log_file_system_error(ec);
+    if (!fs::is_directory(output_status)) return write_error_log(std::string(messages::output_not_valid), true);
+
+    const std::string stem = part_file_stem(text_from_path(input_path.filename()), file_name_ends_at_colon);
+    const fs::path target = path_from_text(text_from_path(output_path / path_from_text(stem)) + ".prt");
+
+    const fs::file_status target_status = fs::symlink_status(target, ec);
+    if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);
+    if (target_status.type() != fs::file_type::not_found) {
+        // Removing the stale part file would destroy the input itself.
+        const bool is_input = same_file(input_path, target, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return log_file_system_error(ec);
+        if (is_input) return write_error_log(std::string(messages::same_file), true);
+        // A folder of the caller's is never removed, and no part file can take its place.
+        if (target_status.type() == fs::file_type::directory) return write_error_log(std::string(messages::output_write_failed), true);
+        fs::remove(target, ec);
+        if (ec) return write_error_log(std::string(messages::output_write_failed), true);
+    }
+
+    const int check_value = draw();
+    if (check_value <= 5) return write_error_log(std::string(messages::simulated_failure), false);
+    wait(std::chrono::milliseconds(std::chrono::seconds(check_value)));
+
+    const delivery_outcome delivered = deliver_copy(input_text, target);
+    if (delivered.where == fault::input) return write_error_log(std::string(messages::input_read_failed), true);
+    if (delivered.where == fault::output) return write_error_log(std::string(messages::output_write_failed), true);
+
+    out << "file copied !\n" << "random check " << check_value << " !\n";
+    return 0;
+}
+
+}  // namespace prtconv

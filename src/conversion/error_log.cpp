@@ -1,0 +1,19 @@
+// errmsg.log: the one-line failure report that the caller reads from its working directory.
+#include <iostream>
+
+#include "conversion/conversion.hpp"
+#include "conversion/file_system.hpp"
+
+namespace prtconv {
+
+int write_error_log(std::string message, bool is_error) {
+    std::string line = is_error ? "error " : "warning ";
+    line += message;
+    // Relative to the working directory, so a long or non-ASCII directory name needs no conversion.
+    if (!deliver_bytes("errmsg.log", line + std::string(text_line_end))) return 0;
+    // The caller cannot learn of this failure from the log, so it goes to the console instead.
+    std::cerr << line << std::endl;
+    return 1;
+}
+
+}  // namespace prtconv

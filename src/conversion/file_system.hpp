@@ -1,0 +1,42 @@
+// The conversion's access to the disk, implemented once per platform (file_system_posix.cpp, file_system_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace prtconv {
+
+// Which side of a copy failed; the conversion logs a different message for each.
+enum class fault { none, input, output };
+
+struct delivery_outcome {
+    fault where = fault::none;
+    std::error_code cause;
+};
+
+// Where a file name ends at a colon (alternate data streams on Windows).
+extern const bool file_name_ends_at_colon;
+// The line end of a text-mode stream on this platform.
+extern const std::string_view text_line_end;
+
+// Command-line text to a path and back, through the platform's narrow encoding.
+std::filesystem::path path_from_text(const std::string& text);
+std::string text_from_path(const std::filesystem::path& path);
+
+// Whether two existing paths name one file (links followed).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec);
+
+// Copies the file named by input_text into a new temporary file beside `target`, puts it on
+// stable storage and renames it onto `target`. Whatever fails, no temporary file is left, and
+// `target` holds either its previous content or the complete copy.
+delivery_outcome deliver_copy(const std::string& input_text, const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` the same way.
+std::error_code deliver_bytes(const std::filesystem::path& target, std::string_view bytes);
+
+// The platform's own description of an error, without a trailing line end.
+std::string error_text(const std::error_code& ec);
+
+}  // namespace prtconv
