@@ -15,7 +15,8 @@ namespace {
 
 // 128 KiB: large enough for full speed here, small enough to stay out of the erratic range.
 constexpr std::size_t buffer_size = 128 * 1024;
-constexpr std::size_t max_chunk = 1 << 30;
+// Bounded calls keep a signal's wait short and let a kill land between two of them.
+constexpr std::size_t max_chunk = 64 << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

@@ -1,0 +1,19 @@
+// Test-only driver: runs one conversion with a chosen check value and wait, for fault tests of a real process.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "conversion/conversion.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: prtconv_job_driver INPUT OUTPUT CHECK_VALUE [WAIT_MS]\n";
+        return 2;
+    }
+    const int check_value = std::stoi(argv[3]);
+    const long wait_ms = argc > 4 ? std::stol(argv[4]) : 0;
+    return prtconv::run_conversion(
+        argv[1], argv[2], [&] { return check_value; },
+        [&](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)); }, std::cout);
+}
