@@ -23,3 +23,19 @@ demo: build
 
 clean:
 	rm -rf build
+
+sanitize: setup
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize
+	@ctest --preset sanitize
+
+# A short, bounded run from the seeds kept in tests/fuzz/corpus; new finds go to build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/setup.sh fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@mkdir -p build/fuzz/corpus
+	@build/fuzz/prtconv_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
+	  build/fuzz/corpus tests/fuzz/corpus >build/fuzz/log 2>&1 || { tail -n 60 build/fuzz/log; exit 1; }
+	@grep -E '^(Done|stat::)' build/fuzz/log

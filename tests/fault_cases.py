@@ -65,9 +65,9 @@ class fault_test(unittest.TestCase):
         os.chmod(self.path(name), mode)
         return self.path(name)
 
-    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None):
+    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None, env=None):
         return subprocess.run(list(prefix) + [self.driver, input_path, output, str(check), str(wait_ms)],
-                              cwd=cwd or self.work, capture_output=True, timeout=300)
+                              cwd=cwd or self.work, capture_output=True, timeout=300, env=env)
 
     def assert_failed_with(self, result, line, cwd=None):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
@@ -145,6 +145,10 @@ class full_disk(fault_test):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b"warning " + INPUT_NOT_VALID + b"\n"))
 
 
+# LeakSanitizer cannot run under ptrace; the sanitizer build's other checks stay on.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
 @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
 class injected_faults(fault_test):
     def test_read_error_part_way_through_the_input(self):
@@ -156,7 +160,7 @@ class injected_faults(fault_test):
                 f.write(os.urandom(MIB))
         strace = ["strace", "-f", "-o", "/dev/null", "-P", source,
                   "-e", "inject=copy_file_range,sendfile,read,pread64:error=EIO:when=2+"]
-        self.assert_failed_with(self.run_driver(source, self.out, prefix=strace), b"error " + READ_FAILED)
+        self.assert_failed_with(self.run_driver(source, self.out, prefix=strace, env=TRACED_ENV), b"error " + READ_FAILED)
         self.assert_output_folder([])
 
     def big_input(self):
@@ -171,7 +175,7 @@ class injected_faults(fault_test):
         # Each copy call of 64 MiB returns 2 s late, so the copy is caught with a partial temporary file.
         strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=copy_file_range,sendfile,write:delay_exit=2000000"]
         process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0"], cwd=self.work,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             temporary = [n for n in os.listdir(self.out) if n.endswith(".tmp")]
