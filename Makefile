@@ -39,3 +39,11 @@ fuzz:
 	@build/fuzz/prtconv_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
 	  build/fuzz/corpus tests/fuzz/corpus >build/fuzz/log 2>&1 || { tail -n 60 build/fuzz/log; exit 1; }
 	@grep -E '^(Done|stat::)' build/fuzz/log
+
+# Copy speed against GNU cp, peak memory, and start-up instructions against /bin/true.
+bench:
+	@scripts/setup.sh bench
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench
+	@python3 bench/bench.py --tool build/bench/prtconv --copy build/bench/prtconv_copy_bench \
+	  --launcher build/bench/prtconv_run_measured
