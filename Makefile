@@ -1,5 +1,5 @@
 # Entry points for people and CI; each installs what it needs first (scripts/setup.sh is quick when all is there).
-.PHONY: setup build debug test demo sanitize fuzz bench clean
+.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows clean
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
@@ -47,3 +47,12 @@ bench:
 	@cmake --build --preset bench
 	@python3 bench/bench.py --tool build/bench/prtconv --copy build/bench/prtconv_copy_bench \
 	  --launcher build/bench/prtconv_run_measured
+
+# Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
+windows:
+	@scripts/setup.sh windows
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows
+
+test-windows: windows
+	@scripts/test_windows.sh

@@ -11,7 +11,7 @@ declare -A wanted=(
   [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="valgrind coreutils"
-  [windows]="g++-mingw-w64-x86-64-posix wine wine64"
+  [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"
   [package]="dpkg-dev lintian groff man-db file zip clang-format clang-tidy cppcheck"
 )
 
@@ -32,6 +32,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Windows suite runs under Wine in a Chinese locale (code page 936), which Wine can only use
+# when the host has that locale.
+if [[ " ${sets[*]} " == *" windows "* ]] && ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
+  echo "setup: generating the zh_CN.UTF-8 locale"
+  grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'zh_CN.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
 
 # CLI11 of the 2.4 series: Debian 12 ships 2.1.2, whose help and conversions differ from what the

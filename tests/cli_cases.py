@@ -102,7 +102,8 @@ def main():
     emulator = [args.emulator] if args.emulator else []
     binary = os.path.abspath(args.binary)
     # The usage line shows the program path exactly as typed.
-    prog = "PROG/dir.v1/prtconv" if not emulator else binary
+    # Under Wine the program sees its Windows path (drive Z: maps the host's root).
+    prog = "PROG/dir.v1/prtconv" if not emulator else "Z:" + binary.replace("/", "\\")
 
     failures = 0
     for words, out, err, status in CASES:

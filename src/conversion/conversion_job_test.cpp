@@ -16,6 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
@@ -95,9 +101,10 @@ TEST_F(conversion_job, names_the_part_file_after_the_input_stem) {
     } cases[] = {{"a.b.c", "a.b.prt"}, {"README", "README.prt"}, {".profile", ".profile.prt"}, {"x.prt", "x.prt"},
                  {"sp ace.tar.gz", "sp ace.tar.prt"}, {"\xB8\xD6.nc", "\xB8\xD6.prt"}};
     for (const auto& c : cases) {
-        write_bytes(fs::path("in") / c.input, c.input);
+        // Names are command-line text (GBK on the callers' machines), not UTF-8.
+        write_bytes(fs::path("in") / path_from_text(c.input), c.input);
         EXPECT_EQ(convert(std::string("in/") + c.input, "out/"), 0) << c.input;
-        EXPECT_EQ(read_bytes(fs::path("out") / c.part), c.input);
+        EXPECT_EQ(read_bytes(fs::path("out") / path_from_text(c.part)), c.input);
     }
 }
 
@@ -114,6 +121,18 @@ TEST(part_file_stem, follows_the_extension_rule) {
         {":x.nc", true, ""},              {"\xB8\xD6.nc", true, "\xB8\xD6"},
     };
     for (const auto& c : cases) EXPECT_EQ(part_file_stem(c.name, c.colon_ends_name), c.stem) << c.name << " " << c.colon_ends_name;
+}
+
+TEST(draw_check_value, stays_in_range_and_is_not_seeded_the_same_each_run) {
+    std::vector<int> seen(19, 0);
+    for (int i = 0; i < 400; ++i) {
+        const int value = draw_check_value();
+        ASSERT_GE(value, 3);
+        ASSERT_LE(value, 18);
+        ++seen[static_cast<std::size_t>(value)];
+    }
+    // A device that repeats itself gives one value every time; a fair one all 16 (1 in 10^9 misses one).
+    for (int value = 3; value <= 18; ++value) EXPECT_GT(seen[static_cast<std::size_t>(value)], 0) << value;
 }
 
 TEST_F(conversion_job, an_empty_input_gives_an_empty_part_file) {
@@ -152,14 +171,14 @@ TEST_F(conversion_job, rejected_requests_log_one_line_and_touch_nothing) {
     write_bytes("in/file", "not a folder");
     write_bytes("out/p.prt", "stale");
     fs::create_directory("out/folder.prt");
-    fs::create_symlink("loop", "in/loop");
     const std::string too_long(300, 'n');
     const std::string fs_error = std::string(messages::file_system_error) + ": ";
-    const struct {
+    struct request {
         std::string input;
         std::string output;
         std::string log;
-    } cases[] = {
+    };
+    std::vector<request> cases = {
         {"in/missing.nc", "out", log_line("warning ", messages::input_not_valid)},
         {"in/missing.nc", "missing", log_line("warning ", messages::input_not_valid)},
         {"in/p.nc/x", "out", log_line("warning ", messages::input_not_valid)},
@@ -169,10 +188,14 @@ TEST_F(conversion_job, rejected_requests_log_one_line_and_touch_nothing) {
         {"out/p.prt", "out", log_line("error ", messages::same_file)},
         {"out/../out/p.prt", "./out", log_line("error ", messages::same_file)},
         {"in/folder.x", "out", log_line("error ", messages::output_write_failed)},
-        {"in/" + too_long, "out", log_line("error ", fs_error + "File name too long")},
-        {"in/p.nc", too_long, log_line("error ", fs_error + "File name too long")},
-        {"in/loop/x", "out", log_line("error ", fs_error + "Too many levels of symbolic links")},
     };
+    if (!on_windows) {
+        // The platform's own texts for names over NAME_MAX and for a loop of links.
+        fs::create_symlink("loop", "in/loop");
+        cases.push_back({"in/" + too_long, "out", log_line("error ", fs_error + "File name too long")});
+        cases.push_back({"in/p.nc", too_long, log_line("error ", fs_error + "File name too long")});
+        cases.push_back({"in/loop/x", "out", log_line("error ", fs_error + "Too many levels of symbolic links")});
+    }
     write_bytes("in/folder.x", "data");
     for (const auto& c : cases) {
         EXPECT_EQ(convert(c.input, c.output), 0) << c.input;

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the Windows suite under Wine: one wineserver for the whole run, Chinese locale (code page 936).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export WINEDEBUG=-all WINEPREFIX="$root/build/wine" LC_ALL=zh_CN.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: creating the Wine prefix"
+  wineboot --init >/dev/null 2>&1 || true
+fi
+wineserver --kill 2>/dev/null || true
+wineserver --persistent
+# Wine's own services start now, away from the tests' pipes: started by a test they would hold its
+# output open for as long as the server lives, and CTest would wait for them.
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+trap 'wineserver --kill || true' EXIT
+cd "$root"
+start=$(date +%s)
+ctest --preset windows "$@"
+echo "test-windows: $(($(date +%s) - start)) s under Wine"
