@@ -8,7 +8,7 @@ cli11_version=2.4.1+ds-2
 cli11_prefix="$root/.deps/cli11-$cli11_version"
 
 declare -A wanted=(
-  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux"
+  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux procps"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="valgrind coreutils"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"
