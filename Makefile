@@ -1,5 +1,5 @@
 # Entry points for people and CI; each installs what it needs first (scripts/setup.sh is quick when all is there).
-.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows clean
+.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows package lint clean
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
@@ -56,3 +56,10 @@ windows:
 
 test-windows: windows
 	@scripts/test_windows.sh
+
+# The .deb (release build) and the Windows .zip in build/packages, then checks of both.
+package: build windows
+	@scripts/setup.sh package
+	@cd build/release && cpack >/dev/null
+	@cd build/windows && cpack >/dev/null
+	@scripts/check_package.sh
