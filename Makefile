@@ -63,3 +63,8 @@ package: build windows
 	@cd build/release && cpack >/dev/null
 	@cd build/windows && cpack >/dev/null
 	@scripts/check_package.sh
+
+# clang-format, clang-tidy and cppcheck; any difference or finding fails.
+lint: debug
+	@scripts/setup.sh lint
+	@scripts/lint.sh

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, quickly and only when something is missing.
-# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package]
+# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [lint]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,8 @@ declare -A wanted=(
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="valgrind coreutils"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"
-  [package]="dpkg-dev lintian groff man-db file zip clang-format clang-tidy cppcheck"
+  [package]="dpkg-dev lintian groff man-db file"
+  [lint]="clang-format clang-tidy cppcheck git"
 )
 
 sets=("$@")

@@ -48,8 +48,7 @@ int run_command_line(int argc, const char* const* argv, const conversion_action&
     CLI::App* schemes_command = app.add_subcommand("sysschemes", "view schemes in json");
     schemes_command->ignore_case();
 
-    convert_command->callback(
-        [&] { action_status = std::max(action_status, convert(input_text, output_text)); });
+    convert_command->callback([&] { action_status = std::max(action_status, convert(input_text, output_text)); });
     schemes_command->callback([&] { list_schemes(); });
 
     try {

@@ -21,6 +21,7 @@ struct outcome {
 outcome run(std::vector<std::string> words, int conversion_status = 0) {
     words.insert(words.begin(), "prtconv");
     std::vector<const char*> argv;
+    argv.reserve(words.size());
     for (const auto& w : words) argv.push_back(w.c_str());
     outcome result{};
     std::ostringstream out;

@@ -24,7 +24,8 @@ inline constexpr std::string_view input_read_failed = "input\xB6\xC1\xC8\xA1\xCA
 inline constexpr std::string_view output_write_failed = "output\xD0\xB4\xC8\xEB\xCA\xA7\xB0\xDC";
 // input与output是同一个文件
 inline constexpr std::string_view same_file =
-    "input\xD3\xEB" "output\xCA\xC7\xCD\xAC\xD2\xBB\xB8\xF6\xCE\xC4\xBC\xFE";
+    "input\xD3\xEB"
+    "output\xCA\xC7\xCD\xAC\xD2\xBB\xB8\xF6\xCE\xC4\xBC\xFE";
 // 文件系统错误, followed by ": " and the platform's error text
 inline constexpr std::string_view file_system_error = "\xCE\xC4\xBC\xFE\xCF\xB5\xCD\xB3\xB4\xED\xCE\xF3";
 }  // namespace messages

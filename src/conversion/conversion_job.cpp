@@ -48,12 +48,14 @@ int run_conversion(const std::string& input_text, const std::string& output_text
 
     // Only a not-found answer means absent; any other failed query is reported as such.
     const fs::file_status input_status = fs::status(input_path, ec);
-    if (input_status.type() == fs::file_type::not_found) return write_error_log(std::string(messages::input_not_valid), false);
+    if (input_status.type() == fs::file_type::not_found)
+        return write_error_log(std::string(messages::input_not_valid), false);
     if (ec) return log_file_system_error(ec);
     if (fs::is_directory(input_status)) return write_error_log(std::string(messages::input_not_valid), false);
 
     const fs::file_status output_status = fs::status(output_path, ec);
-    if (output_status.type() == fs::file_type::not_found) return write_error_log(std::string(messages::output_not_valid), true);
+    if (output_status.type() == fs::file_type::not_found)
+        return write_error_log(std::string(messages::output_not_valid), true);
     if (ec) return log_file_system_error(ec);
     if (!fs::is_directory(output_status)) return write_error_log(std::string(messages::output_not_valid), true);
 
@@ -68,7 +70,8 @@ int run_conversion(const std::string& input_text, const std::string& output_text
         if (ec && ec != std::errc::no_such_file_or_directory) return log_file_system_error(ec);
         if (is_input) return write_error_log(std::string(messages::same_file), true);
         // A folder of the caller's is never removed, and no part file can take its place.
-        if (target_status.type() == fs::file_type::directory) return write_error_log(std::string(messages::output_write_failed), true);
+        if (target_status.type() == fs::file_type::directory)
+            return write_error_log(std::string(messages::output_write_failed), true);
         fs::remove(target, ec);
         if (ec) return write_error_log(std::string(messages::output_write_failed), true);
     }
@@ -81,7 +84,8 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     if (delivered.where == fault::input) return write_error_log(std::string(messages::input_read_failed), true);
     if (delivered.where == fault::output) return write_error_log(std::string(messages::output_write_failed), true);
 
-    out << "file copied !\n" << "random check " << check_value << " !\n";
+    out << "file copied !\n"
+        << "random check " << check_value << " !\n";
     return 0;
 }
 

@@ -29,9 +29,7 @@ std::string read_bytes(const fs::path& path) {
     return content.str();
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string log_line(const std::string& prefix, std::string_view message) {
     return prefix + std::string(message) + std::string(text_line_end);
@@ -42,8 +40,9 @@ class conversion_job : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        root_ = fs::temp_directory_path() / ("prtconv-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+                ("prtconv-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "in");
         fs::create_directories(root_ / "out");
@@ -62,14 +61,19 @@ protected:
         draws_ = 0;
         waits_.clear();
         return run_conversion(
-            input, output, [&] { ++draws_; return check_value; },
+            input, output,
+            [&] {
+                ++draws_;
+                return check_value;
+            },
             [&](std::chrono::milliseconds d) { waits_.push_back(d.count()); }, out_);
     }
 
     // Nothing but the expected names in out/: no temporary file survives.
     std::vector<std::string> output_names() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root_ / "out")) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(root_ / "out"))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -82,7 +86,7 @@ protected:
 };
 
 TEST_F(conversion_job, copies_the_input_after_waiting_the_check_value) {
-    const std::string content("G0 X1\r\n\0\xFF\x80 end", 15);
+    const std::string content("G0 X1\r\n\0\xFF\x80 end", 14);
     write_bytes("in/bracket.nc", content);
     for (int check_value : {6, 18}) {
         EXPECT_EQ(convert("in/bracket.nc", "out", check_value), 0);
@@ -98,8 +102,12 @@ TEST_F(conversion_job, names_the_part_file_after_the_input_stem) {
     const struct {
         const char* input;
         const char* part;
-    } cases[] = {{"a.b.c", "a.b.prt"}, {"README", "README.prt"}, {".profile", ".profile.prt"}, {"x.prt", "x.prt"},
-                 {"sp ace.tar.gz", "sp ace.tar.prt"}, {"\xB8\xD6.nc", "\xB8\xD6.prt"}};
+    } cases[] = {{"a.b.c", "a.b.prt"},
+                 {"README", "README.prt"},
+                 {".profile", ".profile.prt"},
+                 {"x.prt", "x.prt"},
+                 {"sp ace.tar.gz", "sp ace.tar.prt"},
+                 {"\xB8\xD6.nc", "\xB8\xD6.prt"}};
     for (const auto& c : cases) {
         // Names are command-line text (GBK on the callers' machines), not UTF-8.
         write_bytes(fs::path("in") / path_from_text(c.input), c.input);
@@ -114,13 +122,23 @@ TEST(part_file_stem, follows_the_extension_rule) {
         bool colon_ends_name;
         const char* stem;
     } cases[] = {
-        {"bracket.nc", false, "bracket"}, {"a.b.c", false, "a.b"},       {"README", false, "README"},
-        {".profile", false, ".profile"},  {".", false, "."},             {"..", false, ".."},
-        {"a.", false, "a"},               {"..x", false, "."},           {"a:b.nc", false, "a:b"},
-        {"a:b.nc", true, "a"},            {"a.nc:stream", true, "a"},    {"a.nc:s.x", false, "a.nc:s"},
-        {":x.nc", true, ""},              {"\xB8\xD6.nc", true, "\xB8\xD6"},
+        {"bracket.nc", false, "bracket"},
+        {"a.b.c", false, "a.b"},
+        {"README", false, "README"},
+        {".profile", false, ".profile"},
+        {".", false, "."},
+        {"..", false, ".."},
+        {"a.", false, "a"},
+        {"..x", false, "."},
+        {"a:b.nc", false, "a:b"},
+        {"a:b.nc", true, "a"},
+        {"a.nc:stream", true, "a"},
+        {"a.nc:s.x", false, "a.nc:s"},
+        {":x.nc", true, ""},
+        {"\xB8\xD6.nc", true, "\xB8\xD6"},
     };
-    for (const auto& c : cases) EXPECT_EQ(part_file_stem(c.name, c.colon_ends_name), c.stem) << c.name << " " << c.colon_ends_name;
+    for (const auto& c : cases)
+        EXPECT_EQ(part_file_stem(c.name, c.colon_ends_name), c.stem) << c.name << " " << c.colon_ends_name;
 }
 
 TEST(draw_check_value, stays_in_range_and_is_not_seeded_the_same_each_run) {
@@ -160,7 +178,11 @@ TEST_F(conversion_job, removes_the_stale_part_file_before_the_draw) {
     write_bytes("out/p.prt", "stale");
     bool stale_gone_at_draw = false;
     run_conversion(
-        "in/p.nc", "out", [&] { stale_gone_at_draw = !fs::exists("out/p.prt"); return 6; },
+        "in/p.nc", "out",
+        [&] {
+            stale_gone_at_draw = !fs::exists("out/p.prt");
+            return 6;
+        },
         [](std::chrono::milliseconds) {}, out_);
     EXPECT_TRUE(stale_gone_at_draw);
     EXPECT_EQ(read_bytes("out/p.prt"), "new");

@@ -14,7 +14,7 @@ namespace prtconv {
 namespace {
 
 // 128 KiB: large enough for full speed here, small enough to stay out of the erratic range.
-constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // Bounded calls keep a signal's wait short and let a kill land between two of them.
 constexpr std::size_t max_chunk = 64 << 20;
 
@@ -90,7 +90,8 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
             }
             if (n == 0) break;
             std::error_code ec;
-            if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(n), &out_offset, ec)) return fail(fault::output, ec, method);
+            if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(n), &out_offset, ec))
+                return fail(fault::output, ec, method);
             in_offset += n;
         }
     }

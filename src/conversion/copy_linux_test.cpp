@@ -25,12 +25,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // A sparse file: each piece written at its offset, holes between, `size` in all.
-void write_file(const fs::path& path, const std::vector<std::pair<off_t, std::string>>& pieces, off_t size) {
+bool write_file(const fs::path& path, const std::vector<std::pair<off_t, std::string>>& pieces, off_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    for (const auto& [offset, bytes] : pieces) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::ftruncate(fd, size), 0);
+    if (fd < 0) return false;
+    bool written = ::ftruncate(fd, size) == 0;
+    for (const auto& piece : pieces) {
+        const std::string& bytes = piece.second;
+        if (::pwrite(fd, bytes.data(), bytes.size(), piece.first) != static_cast<ssize_t>(bytes.size()))
+            written = false;
+    }
     ::close(fd);
+    return written;
 }
 
 std::string read_range(const fs::path& path, off_t offset, std::size_t size) {
@@ -74,11 +79,12 @@ TEST_F(copy_routine, copies_every_size_byte_for_byte_with_every_method) {
     for (const copy_method method : all_methods) {
         for (const std::size_t size : sizes) {
             const std::string bytes = random_bytes(size, static_cast<unsigned>(size));
-            write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(size));
+            ASSERT_TRUE(write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(size)));
             const copy_outcome outcome = copy(dir_ / "in", dir_ / "out", method);
             EXPECT_EQ(outcome.where, fault::none) << outcome.cause.message();
             EXPECT_EQ(fs::file_size(dir_ / "out"), size);
-            EXPECT_EQ(read_range(dir_ / "out", 0, size + 1), bytes) << "size " << size << " method " << static_cast<int>(method);
+            EXPECT_EQ(read_range(dir_ / "out", 0, size + 1), bytes)
+                << "size " << size << " method " << static_cast<int>(method);
         }
     }
 }
@@ -87,8 +93,9 @@ TEST_F(copy_routine, keeps_holes_past_two_gib_with_every_method) {
     const off_t two_gib = off_t{1} << 31;
     const std::string head = random_bytes(5000, 1);
     const std::string across = random_bytes(70000, 2);
-    const off_t size = two_gib + 3 * 65536 + 11;
-    write_file(dir_ / "in", {{0, head}, {two_gib - 30000, across}}, size);
+    constexpr off_t tail = 3 * 65536 + 11;
+    const off_t size = two_gib + tail;
+    ASSERT_TRUE(write_file(dir_ / "in", {{0, head}, {two_gib - 30000, across}}, size));
     for (const copy_method method : all_methods) {
         ASSERT_EQ(copy(dir_ / "in", dir_ / "out", method).where, fault::none);
         EXPECT_EQ(static_cast<off_t>(fs::file_size(dir_ / "out")), size);
@@ -105,7 +112,7 @@ TEST_F(copy_routine, falls_back_to_sendfile_across_file_systems) {
     if (!fs::is_directory(shm) || fs::space(shm).available < (1 << 22)) GTEST_SKIP() << "no tmpfs at /dev/shm";
     const fs::path across = shm / ("prtconv-copy-" + std::to_string(::getpid()));
     const std::string bytes = random_bytes(1 << 20, 3);
-    write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(bytes.size()));
+    ASSERT_TRUE(write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(bytes.size())));
     const copy_outcome outcome = copy(dir_ / "in", across, copy_method::copy_file_range);
     const std::string copied = read_range(across, 0, bytes.size() + 1);
     fs::remove(across);
@@ -117,7 +124,7 @@ TEST_F(copy_routine, falls_back_to_sendfile_across_file_systems) {
 
 TEST_F(copy_routine, reports_which_side_failed_and_why) {
     const std::string bytes = random_bytes(1 << 20, 4);
-    write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(bytes.size()));
+    ASSERT_TRUE(write_file(dir_ / "in", {{0, bytes}}, static_cast<off_t>(bytes.size())));
     for (const copy_method method : all_methods) {
         // /dev/full takes no byte: every method ends in ENOSPC on the output side.
         const int in = ::open((dir_ / "in").c_str(), O_RDONLY);

@@ -7,8 +7,8 @@
 namespace prtconv {
 
 int write_error_log(std::string message, bool is_error) {
-    std::string line = is_error ? "error " : "warning ";
-    line += message;
+    message.insert(0, is_error ? "error " : "warning ");
+    const std::string& line = message;
     // Relative to the working directory, so a long or non-ASCII directory name needs no conversion.
     if (!deliver_bytes("errmsg.log", line + std::string(text_line_end))) return 0;
     // The caller cannot learn of this failure from the log, so it goes to the console instead.

@@ -1,11 +1,11 @@
 // Linux side of the conversion's disk access: staged files renamed into place, signal cleanup, identity checks.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const bool file_name_ends_at_colon = false;
 const std::string_view text_line_end = "\n";
 
-fs::path path_from_text(const std::string& text) { return fs::path(text); }
+fs::path path_from_text(const std::string& text) { return {text}; }
 std::string text_from_path(const fs::path& path) { return path.native(); }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -60,10 +60,12 @@ public:
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             unsigned char random[8] = {};
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) std::memset(random, attempt, sizeof random);
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                std::memset(random, attempt, sizeof random);
             char name[64];
-            std::snprintf(name, sizeof name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", static_cast<long>(::getpid()),
-                          random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+            std::snprintf(name, sizeof name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
+                          static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4],
+                          random[5], random[6], random[7]);
             path_ = folder / name;
             if (path_.native().size() >= sizeof staged_path) {
                 error_ = std::make_error_code(std::errc::filename_too_long);
@@ -89,15 +91,15 @@ public:
         disarm();
     }
 
-    int fd() const { return fd_; }
-    const std::error_code& error() const { return error_; }
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const std::error_code& error() const { return error_; }
 
     // Stable storage first, then the rename, then the folder entry itself.
     std::error_code commit() {
         if (::fsync(fd_) != 0) return last_error();
-        const int fd = fd_;
+        const int closing = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) return last_error();
+        if (::close(closing) != 0) return last_error();
         if (::rename(path_.c_str(), target_.c_str()) != 0) return last_error();
         committed_ = true;
         disarm();

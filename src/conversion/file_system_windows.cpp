@@ -30,7 +30,8 @@ std::wstring widen(const std::string& text) {
 
 std::string narrow(const std::wstring& wide) {
     if (wide.empty()) return {};
-    const int size = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int size =
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
     return text;
@@ -82,15 +83,16 @@ public:
         disarm();
     }
 
-    HANDLE handle() const { return handle_; }
-    const std::error_code& error() const { return error_; }
+    [[nodiscard]] HANDLE handle() const { return handle_; }
+    [[nodiscard]] const std::error_code& error() const { return error_; }
 
     std::error_code commit() {
         if (!::FlushFileBuffers(handle_)) return last_error();
-        const HANDLE handle = handle_;
+        const HANDLE closing = handle_;
         handle_ = INVALID_HANDLE_VALUE;
-        if (!::CloseHandle(handle)) return last_error();
-        if (!::MoveFileExW(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+        if (!::CloseHandle(closing)) return last_error();
+        if (!::MoveFileExW(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return last_error();
         committed_ = true;
         disarm();
         return {};
@@ -143,7 +145,8 @@ std::string text_from_path(const fs::path& path) { return narrow(path.native());
 
 std::string error_text(const std::error_code& ec) {
     std::string text = ec.message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
     return text;
 }
 
@@ -152,8 +155,9 @@ bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
     const fs::path* paths[2] = {&a, &b};
     for (int i = 0; i < 2; ++i) {
         // Backup semantics open folders too; no access right is needed to read the identity.
-        const HANDLE handle = ::CreateFileW(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE handle =
+            ::CreateFileW(paths[i]->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             ec = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)

@@ -22,9 +22,11 @@ constexpr const wchar_t* steel = L"\u94A2";
 class windows_file_system : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::GetACP() != 936) GTEST_SKIP() << "needs the Chinese code page 936 (run with LC_ALL=zh_CN.UTF-8 under Wine)";
+        if (::GetACP() != 936)
+            GTEST_SKIP() << "needs the Chinese code page 936 (run with LC_ALL=zh_CN.UTF-8 under Wine)";
         previous_ = fs::current_path();
-        root_ = fs::temp_directory_path() / (std::wstring(L"prtconv-") + steel + L"-" + std::to_wstring(::GetCurrentProcessId()));
+        root_ = fs::temp_directory_path() /
+                (std::wstring(L"prtconv-") + steel + L"-" + std::to_wstring(::GetCurrentProcessId()));
         fs::remove_all(root_);
         fs::create_directories(root_ / L"out");
         fs::current_path(root_);
@@ -44,7 +46,9 @@ TEST_F(windows_file_system, command_line_text_is_read_in_the_active_code_page) {
 
     std::ofstream(fs::path(std::wstring(steel) + L".nc"), std::ios::binary) << "G0";
     std::ostringstream out;
-    EXPECT_EQ(run_conversion(std::string(steel_gbk) + ".nc", "out", [] { return 6; }, [](std::chrono::milliseconds) {}, out), 0);
+    EXPECT_EQ(run_conversion(
+                  std::string(steel_gbk) + ".nc", "out", [] { return 6; }, [](std::chrono::milliseconds) {}, out),
+              0);
     EXPECT_EQ(out.str(), "file copied !\nrandom check 6 !\n");
     EXPECT_TRUE(fs::exists(fs::path(L"out") / (std::wstring(steel) + L".prt")));
 }

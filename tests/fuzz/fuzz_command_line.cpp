@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size > 0) words.push_back(word);
     std::vector<const char*> argv;
+    argv.reserve(words.size());
     for (const auto& w : words) argv.push_back(w.c_str());
 
     int conversions = 0;
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool help = status == 0 && !out.str().empty();
     const bool success = status == 0 && out.str().empty() && err.str().empty();
-    const bool parse_error = (status == 104 || status == 106 || status == 109 || status == 114) &&
-                             out.str().empty() && !err.str().empty() && conversions == 0 && listings == 0;
+    const bool parse_error = (status == 104 || status == 106 || status == 109 || status == 114) && out.str().empty() &&
+                             !err.str().empty() && conversions == 0 && listings == 0;
     if (!(help && conversions == 0 && listings == 0) && !success && !parse_error) std::abort();
     if (conversions > 1 || listings > 1) std::abort();
     return 0;
