@@ -187,23 +187,36 @@ class injected_faults(fault_test):
 
     def test_sigkill_during_the_copy_leaves_no_part_file(self):
         process = self.start_slowed_copy(self.big_input())
-        for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
-            if int(pid) != process.pid:
-                os.kill(int(pid), signal.SIGKILL)
+        self.signal_driver(process, signal.SIGKILL)
         process.communicate(timeout=60)
         names = os.listdir(self.out)
         self.assertNotIn("big.prt", names)
         self.assertTrue(all(n.startswith(".prtconv-") and n.endswith(".tmp") for n in names), names)
 
-    def test_sigterm_during_the_copy_removes_the_temporary_file(self):
-        process = self.start_slowed_copy(self.big_input())
+    def test_signals_during_the_copy_remove_the_temporary_file(self):
+        source = self.big_input()
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            process = self.start_slowed_copy(source)
+            self.signal_driver(process, sig)
+            out, _ = process.communicate(timeout=60)
+            # strace ends itself with the signal that ended the driver.
+            self.assertEqual((process.returncode, out), (-sig, b""))
+            self.assert_output_folder([])
+            self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
+    def signal_driver(self, tracer, sig):
         for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
-            if int(pid) != process.pid:
-                os.kill(int(pid), signal.SIGTERM)
-        out, _ = process.communicate(timeout=60)
-        self.assertEqual(out, b"")
-        self.assert_output_folder([])
-        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+            if int(pid) != tracer.pid:
+                os.kill(int(pid), sig)
+
+    def test_failed_flush_and_rename_remove_the_temporary_file(self):
+        source = self.write("part.nc", os.urandom(MIB))
+        # The first of each call is the part file's; errmsg.log's own come later.
+        for injection in ("fsync:error=EIO:when=1", "rename:error=EIO:when=1", "ftruncate:error=EFBIG:when=1"):
+            strace = ["strace", "-f", "-o", "/dev/null", "-e", f"inject={injection}"]
+            result = self.run_driver(source, self.out, prefix=strace, env=TRACED_ENV)
+            self.assert_failed_with(result, b"error " + WRITE_FAILED)
+            self.assert_output_folder([])
 
 
 class signals_and_concurrency(fault_test):
