@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "cli/scheme_listing.hpp"
 #include "conversion/conversion.hpp"

@@ -1,4 +1,5 @@
 // The conversion job: checks, stale-file removal, simulated processing and delivery of the part file.
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <random>
