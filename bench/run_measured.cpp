@@ -1,5 +1,5 @@
-// Benchmark launcher: runs one command and prints its wall time (ns) and peak RSS (KiB). Being small and
-// static keeps its own memory out of the child's peak, which Linux carries across exec.
+// Benchmark launcher: runs one command and prints its wall time (ns) and peak RSS (KiB). Being small (and
+// static in the bench preset) keeps its own memory out of the child's peak, which Linux carries across exec.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
