@@ -75,6 +75,17 @@ CASES = [
     (["voviredidov", "-I", "a", "-i", "a", "-o", "b"], "", error("The following arguments were not expected: a -I"), 109),
     (["voviredidov", "-i", "a", "-o", "b", "stray"], "", error("The following argument was not expected: stray"), 109),
     (["stray"], "", error("The following argument was not expected: stray"), 109),
+    # "--<subcommand>.<option>" is the library's own form; with no usable option name after the dot
+    # the word is unexpected, not the library's internal error (status 112).
+    (["voviredidov", "--voviredidov.i", "a", "-o", "b", "-h"], CONVERT_HELP, "", 0),
+    (["--voviredidov.\x01"], "", error("The following argument was not expected: --voviredidov.\x01"), 109),
+    (["--VOVIREDIDOV."], "", error("The following argument was not expected: --VOVIREDIDOV."), 109),
+    (["--sysschemes.-x", "--veskconvert.!"], "",
+     error("The following arguments were not expected: --veskconvert.! --sysschemes.-x"), 109),
+    (["/voviredidov.", "/sysschemes.x", "/voviredidov.xy"], "",
+     error("The following arguments were not expected: /voviredidov.xy /sysschemes.x /voviredidov."), 109),
+    (["voviredidov", "-i", "a", "-o", "b", "/voviredidov.x"], "",
+     error("The following argument was not expected: /voviredidov.x"), 109),
     (["sysschemes", "-i", "a"], "", error("The following arguments were not expected: a -i"), 109),
     (["voviredidov", "-i", "a", "-i", "b", "-o", "c"], "", error("--input: At Most 1 required but received 2"), 114),
     (["voviredidov", "/input:a", "/i", "b", "-o", "c"], "", error("--input: At Most 1 required but received 2"), 114),

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/scheme_listing.hpp"
 #include "conversion/conversion.hpp"
@@ -24,6 +26,40 @@ struct formatter_without_aliases : CLI::Formatter {
         return out.str();
     }
 };
+
+// The library reads "--<subcommand>.<option>" (and "/<subcommand>.<option>") as that subcommand's
+// option by rewriting the word, and stops with an internal error (status 112) when the rewritten
+// word is no option at all. This lists every dotted word that names no option of its subcommand,
+// in order of appearance, by making the library's own rewrite: nothing accepts those words.
+std::vector<std::string> unusable_dotted_words(int argc, const char* const* argv, const CLI::App& app) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        std::string name;
+        std::string value;
+        if (!CLI::detail::split_long(word, name, value) &&
+            !(app.get_allow_windows_style_options() && CLI::detail::split_windows_style(word, name, value)))
+            continue;
+        const auto dot = name.find_first_of('.', 1);
+        if (dot == std::string::npos) continue;
+        const auto named =
+            app.get_subcommands([&](const CLI::App* sub) { return sub->check_name(name.substr(0, dot)); });
+        if (named.empty()) continue;
+        std::string option;
+        bool usable = false;
+        if (name.size() - dot - 1 > 1) {
+            usable = word.size() > dot + 3 && CLI::detail::split_long("--" + word.substr(dot + 3), option, value);
+            option.insert(0, "--");
+        } else if (word.size() > dot + 2) {
+            std::string short_form = word.substr(dot + 2);
+            short_form.front() = '-';
+            usable = CLI::detail::split_short(short_form.substr(0, 2), option, value);
+            option.insert(0, "-");
+        }
+        if (!usable || named.front()->get_option_no_throw(option) == nullptr) words.push_back(word);
+    }
+    return words;
+}
 
 }  // namespace
 
@@ -54,6 +90,10 @@ int run_command_line(int argc, const char* const* argv, const conversion_action&
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::HorribleError& e) {
+        const std::vector<std::string> words = unusable_dotted_words(argc, argv, app);
+        if (words.empty()) return app.exit(e, out, err);
+        return app.exit(CLI::ExtrasError(words), out, err);
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err);
     }
