@@ -27,50 +27,15 @@ struct formatter_without_aliases : CLI::Formatter {
     }
 };
 
-// The library reads "--<subcommand>.<option>" (and "/<subcommand>.<option>") as that subcommand's
-// option by rewriting the word, and stops with an internal error (status 112) when the rewritten
-// word is no option at all. This lists every dotted word that names no option of its subcommand,
-// in order of appearance, by making the library's own rewrite: nothing accepts those words.
-std::vector<std::string> unusable_dotted_words(int argc, const char* const* argv, const CLI::App& app) {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        std::string name;
-        std::string value;
-        if (!CLI::detail::split_long(word, name, value) &&
-            !(app.get_allow_windows_style_options() && CLI::detail::split_windows_style(word, name, value)))
-            continue;
-        const auto dot = name.find_first_of('.', 1);
-        if (dot == std::string::npos) continue;
-        const auto named =
-            app.get_subcommands([&](const CLI::App* sub) { return sub->check_name(name.substr(0, dot)); });
-        if (named.empty()) continue;
-        std::string option;
-        bool usable = false;
-        if (name.size() - dot - 1 > 1) {
-            usable = word.size() > dot + 3 && CLI::detail::split_long("--" + word.substr(dot + 3), option, value);
-            option.insert(0, "--");
-        } else if (word.size() > dot + 2) {
-            std::string short_form = word.substr(dot + 2);
-            short_form.front() = '-';
-            usable = CLI::detail::split_short(short_form.substr(0, 2), option, value);
-            option.insert(0, "-");
-        }
-        if (!usable || named.front()->get_option_no_throw(option) == nullptr) words.push_back(word);
-    }
-    return words;
-}
-
-}  // namespace
-
-int run_command_line(int argc, const char* const* argv, const conversion_action& convert,
-                     const listing_action& list_schemes, std::ostream& out, std::ostream& err) {
-    CLI::App app{"", ""};
+// The values the options are bound to; they live as long as the application object.
+struct option_values {
     std::string input_text;
     std::string output_text;
     std::int32_t scheme_index = 0;  // accepted for callers' sake, never read
-    int action_status = 0;
+};
 
+// Declares both subcommands and their options on `app`; the actions are attached by the caller.
+void declare_commands(CLI::App& app, option_values& values) {
     app.formatter(std::make_shared<formatter_without_aliases>());
     // Subcommands copy this setting when they are added, so it comes first.
     app.allow_windows_style_options();
@@ -78,22 +43,52 @@ int run_command_line(int argc, const char* const* argv, const conversion_action&
     CLI::App* convert_command = app.add_subcommand("voviredidov", "make programming with veskcam");
     convert_command->ignore_case();
     convert_command->alias("veskconvert");
-    convert_command->add_option("-i,--input", input_text, "Input filename")->required();
-    convert_command->add_option("-o,--onput", output_text, "Output filename")->required();
-    convert_command->add_option("-s", scheme_index, "scheme index");
+    convert_command->add_option("-i,--input", values.input_text, "Input filename")->required();
+    convert_command->add_option("-o,--onput", values.output_text, "Output filename")->required();
+    convert_command->add_option("-s", values.scheme_index, "scheme index");
 
     CLI::App* schemes_command = app.add_subcommand("sysschemes", "view schemes in json");
     schemes_command->ignore_case();
+}
 
-    convert_command->callback([&] { action_status = std::max(action_status, convert(input_text, output_text)); });
-    schemes_command->callback([&] { list_schemes(); });
+// The library rewrites a word such as "--voviredidov.x" or "/sysschemes." (its notation for a
+// subcommand's option) and stops with an internal error (status 112) when the rewritten word is no
+// option at all. That word is one nothing accepts. It is the last word of the shortest beginning of
+// the command line that fails the same way, parsed by a second table without actions.
+std::string word_failing_internally(int argc, const char* const* argv) {
+    for (int count = 2; count <= argc; ++count) {
+        CLI::App probe{"", ""};
+        option_values values;
+        declare_commands(probe, values);
+        try {
+            probe.parse(count, argv);
+        } catch (const CLI::HorribleError&) {
+            return argv[count - 1];
+        } catch (const CLI::Error&) {
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int run_command_line(int argc, const char* const* argv, const conversion_action& convert,
+                     const listing_action& list_schemes, std::ostream& out, std::ostream& err) {
+    CLI::App app{"", ""};
+    option_values values;
+    int action_status = 0;
+    declare_commands(app, values);
+    app.get_subcommand("voviredidov")->callback([&] {
+        action_status = std::max(action_status, convert(values.input_text, values.output_text));
+    });
+    app.get_subcommand("sysschemes")->callback([&] { list_schemes(); });
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::HorribleError& e) {
-        const std::vector<std::string> words = unusable_dotted_words(argc, argv, app);
-        if (words.empty()) return app.exit(e, out, err);
-        return app.exit(CLI::ExtrasError(words), out, err);
+        const std::string word = word_failing_internally(argc, argv);
+        if (word.empty()) return app.exit(e, out, err);
+        return app.exit(CLI::ExtrasError({word}), out, err);
     } catch (const CLI::ParseError& e) {
         return app.exit(e, out, err);
     }

@@ -72,6 +72,7 @@ TEST(command_table, parse_errors_and_help_run_no_action) {
         {{"voviredidov", "-o", "b"}, 106},
         {{"voviredidov", "-i", "a", "-o", "b", "-s", "x"}, 104},
         {{"voviredidov", "-i", "a", "-o", "b", "--output", "c"}, 109},
+        {{"--voviredidov.-", "/sysschemes."}, 109},
         {{"voviredidov", "-i", "a", "-i", "b", "-o", "c"}, 114},
         {{"sysschemes", "voviredidov", "-i", "a", "-o"}, 114},
         {{"voviredidov", "-i", "a", "-o", "b", "-h"}, 0},
