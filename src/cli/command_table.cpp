@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/scheme_listing.hpp"
@@ -34,8 +35,9 @@ struct option_values {
     std::int32_t scheme_index = 0;  // accepted for callers' sake, never read
 };
 
-// Declares both subcommands and their options on `app`; the actions are attached by the caller.
-void declare_commands(CLI::App& app, option_values& values) {
+// Declares both subcommands and their options on `app` and returns them (conversion, listing), for
+// the caller to attach the actions.
+std::pair<CLI::App*, CLI::App*> declare_commands(CLI::App& app, option_values& values) {
     app.formatter(std::make_shared<formatter_without_aliases>());
     // Subcommands copy this setting when they are added, so it comes first.
     app.allow_windows_style_options();
@@ -49,6 +51,7 @@ void declare_commands(CLI::App& app, option_values& values) {
 
     CLI::App* schemes_command = app.add_subcommand("sysschemes", "view schemes in json");
     schemes_command->ignore_case();
+    return {convert_command, schemes_command};
 }
 
 // The library rewrites a word such as "--voviredidov.x" or "/sysschemes." (its notation for a
@@ -77,11 +80,10 @@ int run_command_line(int argc, const char* const* argv, const conversion_action&
     CLI::App app{"", ""};
     option_values values;
     int action_status = 0;
-    declare_commands(app, values);
-    app.get_subcommand("voviredidov")->callback([&] {
-        action_status = std::max(action_status, convert(values.input_text, values.output_text));
-    });
-    app.get_subcommand("sysschemes")->callback([&] { list_schemes(); });
+    const auto [convert_command, schemes_command] = declare_commands(app, values);
+    convert_command->callback(
+        [&] { action_status = std::max(action_status, convert(values.input_text, values.output_text)); });
+    schemes_command->callback([&] { list_schemes(); });
 
     try {
         app.parse(argc, argv);
