@@ -282,7 +282,6 @@ class large_inputs(fault_test):
 
 
 if __name__ == "__main__":
-    import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args, rest = parser.parse_known_args()

@@ -30,21 +30,6 @@ bool output_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFB
 
 copy_outcome fail(fault where, std::error_code cause, copy_method method) { return {where, cause, method}; }
 
-bool write_all(int fd, const char* data, std::size_t size, off_t* offset, std::error_code& ec) {
-    while (size > 0) {
-        const ssize_t n = offset != nullptr ? ::pwrite(fd, data, size, *offset) : ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = last_error();
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        if (offset != nullptr) *offset += n;
-    }
-    return true;
-}
-
 // Copies [offset, offset + length) to the same offset of the output; `copied` says how far it got
 // (less than length only when the input ended early).
 copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_method& method,
@@ -116,6 +101,21 @@ copy_outcome copy_stream(int in_fd, int out_fd) {
 }
 
 }  // namespace
+
+bool write_all(int fd, const char* data, std::size_t size, off_t* offset, std::error_code& ec) {
+    while (size > 0) {
+        const ssize_t n = offset != nullptr ? ::pwrite(fd, data, size, *offset) : ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ec = last_error();
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        if (offset != nullptr) *offset += n;
+    }
+    return true;
+}
 
 copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
     struct stat input {};

@@ -1,6 +1,9 @@
 // The Linux copy routine: kernel-side copies of the input's data extents, with fallbacks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <system_error>
 
 #include "conversion/file_system.hpp"
@@ -19,5 +22,9 @@ struct copy_outcome {
 // stay holes and the output's size is set exactly; other inputs are read to their end.
 // `first` forces a later method from the start.
 copy_outcome copy_contents(int in_fd, int out_fd, copy_method first = copy_method::copy_file_range);
+
+// Writes all of `data`, through short writes and EINTR; at *offset (advanced) when given, else at
+// the file position. On failure `ec` holds the cause.
+bool write_all(int fd, const char* data, std::size_t size, off_t* offset, std::error_code& ec);
 
 }  // namespace prtconv

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
@@ -44,7 +45,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 char staged_path[4096];
 volatile sig_atomic_t staged_path_set = 0;
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previous_actions[3];
+struct sigaction previous_actions[std::size(cleanup_signals)];
 
 extern "C" void remove_staged_file_and_die(int signal_number) {
     if (staged_path_set != 0) ::unlink(staged_path);
@@ -118,7 +119,7 @@ private:
         staged_path_set = 1;
         if (armed_) return;
         armed_ = true;
-        for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
             struct sigaction action {};
             action.sa_handler = remove_staged_file_and_die;
             sigemptyset(&action.sa_mask);
@@ -131,7 +132,8 @@ private:
 
     void disarm() {
         if (!armed_) return;
-        for (std::size_t i = 0; i < 3; ++i) ::sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+        for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
+            ::sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
         staged_path_set = 0;
         armed_ = false;
     }
@@ -170,15 +172,8 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
 std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     staged_file staged(target);
     if (staged.error()) return staged.error();
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(staged.fd(), data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    std::error_code ec;
+    if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;
     return staged.commit();
 }
 

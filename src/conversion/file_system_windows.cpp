@@ -1,7 +1,7 @@
 // Windows side of the conversion's disk access: code-page paths, staged files moved into place, Ctrl+C cleanup.
 #include <windows.h>
 
-#include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <random>
 
