@@ -54,21 +54,43 @@ std::pair<CLI::App*, CLI::App*> declare_commands(CLI::App& app, option_values& v
     return {convert_command, schemes_command};
 }
 
+// Whether the command line's first `count` words (the program's name included) make the library
+// fail internally, parsed by a second table without actions.
+bool fails_internally(int count, const char* const* argv) {
+    CLI::App probe{"", ""};
+    option_values values;
+    declare_commands(probe, values);
+    try {
+        probe.parse(count, argv);
+    } catch (const CLI::HorribleError&) {
+        return true;
+    } catch (const CLI::Error&) {
+    }
+    return false;
+}
+
 // The library rewrites a word such as "--voviredidov.x" or "/sysschemes." (its notation for a
 // subcommand's option) and stops with an internal error (status 112) when the rewritten word is no
-// option at all. That word is one nothing accepts. It is the last word of the shortest beginning of
-// the command line that fails the same way, parsed by a second table without actions.
+// option at all. That word is one nothing accepts: the last word of the shortest beginning of the
+// command line that fails the same way. The library takes the words from the back of a reversed
+// list, so the words it left unread say where it stopped (a rewritten word may have become two);
+// the beginning that ends there is then confirmed, in a bounded number of parses.
 std::string word_failing_internally(int argc, const char* const* argv) {
-    for (int count = 2; count <= argc; ++count) {
-        CLI::App probe{"", ""};
-        option_values values;
-        declare_commands(probe, values);
-        try {
-            probe.parse(count, argv);
-        } catch (const CLI::HorribleError&) {
-            return argv[count - 1];
-        } catch (const CLI::Error&) {
-        }
+    CLI::App probe{"", ""};
+    option_values values;
+    declare_commands(probe, values);
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::reverse(words.begin(), words.end());
+    try {
+        probe.parse(words);
+        return {};
+    } catch (const CLI::HorribleError&) {
+    } catch (const CLI::Error&) {
+        return {};
+    }
+    const auto left = static_cast<int>(words.size());
+    for (const int index : {argc - left, argc - left + 1}) {
+        if (index >= 1 && index < argc && fails_internally(index + 1, argv)) return argv[index];
     }
     return {};
 }

@@ -87,6 +87,28 @@ TEST(command_table, parse_errors_and_help_run_no_action) {
     }
 }
 
+TEST(command_table, a_dotted_word_that_names_no_option_is_the_unexpected_one_wherever_it_stands) {
+    // Thousands of words around it: settling the line costs a few parses, not one per word.
+    std::vector<std::string> long_line(4000, "x");
+    long_line.emplace_back("--voviredidov.-");
+    long_line.insert(long_line.end(), 4000, "y");
+    const struct {
+        std::vector<std::string> words;
+        std::string word;
+    } cases[] = {
+        {{"x", "--voviredidov.\x01=zz", "y"}, "--voviredidov.\x01=zz"},  // the library splits this word in two
+        {{"voviredidov", "-i", "a", "-o", "b", "/voviredidov.x"}, "/voviredidov.x"},
+        {long_line, "--voviredidov.-"},
+    };
+    for (const auto& c : cases) {
+        const outcome result = run(c.words);
+        EXPECT_EQ(result.status, 109) << c.word;
+        EXPECT_EQ(result.err,
+                  "The following argument was not expected: " + c.word + "\nRun with --help for more information.\n");
+        EXPECT_TRUE(result.calls.empty());
+    }
+}
+
 TEST(command_table, a_conversion_that_could_not_log_its_failure_sets_the_exit_status) {
     EXPECT_EQ(run({"voviredidov", "-i", "a", "-o", "b", "sysschemes"}, 1).status, 1);
 }

@@ -47,6 +47,9 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     const fs::path output_path = path_from_text(output_text);
     std::error_code ec;
 
+    // A text that ends in a separator names a folder, never a file, whatever the file system makes of it.
+    if (input_path.filename().empty()) return write_error_log(std::string(messages::input_not_valid), false);
+
     // Only a not-found answer means absent; any other failed query is reported as such.
     const fs::file_status input_status = fs::status(input_path, ec);
     if (input_status.type() == fs::file_type::not_found)
@@ -66,9 +69,10 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     const fs::file_status target_status = fs::symlink_status(target, ec);
     if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);
     if (target_status.type() != fs::file_type::not_found) {
-        // Removing the stale part file would destroy the input itself.
+        // Removing the stale part file would destroy the input itself; an identity that cannot be
+        // read proves nothing, so nothing is removed then.
         const bool is_input = same_file(input_path, target, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return log_file_system_error(ec);
+        if (ec) return log_file_system_error(ec);
         if (is_input) return write_error_log(std::string(messages::same_file), true);
         // A folder of the caller's is never removed, and no part file can take its place.
         if (target_status.type() == fs::file_type::directory)

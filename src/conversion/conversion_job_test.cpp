@@ -204,6 +204,9 @@ TEST_F(conversion_job, rejected_requests_log_one_line_and_touch_nothing) {
         {"in/missing.nc", "out", log_line("warning ", messages::input_not_valid)},
         {"in/missing.nc", "missing", log_line("warning ", messages::input_not_valid)},
         {"in/p.nc/x", "out", log_line("warning ", messages::input_not_valid)},
+        // A trailing separator names no file, even where the file system would open the file.
+        {"out/p.prt/", "out", log_line("warning ", messages::input_not_valid)},
+        {"in/p.nc/", "out", log_line("warning ", messages::input_not_valid)},
         {"in", "out", log_line("warning ", messages::input_not_valid)},
         {"in/p.nc", "missing", log_line("error ", messages::output_not_valid)},
         {"in/p.nc", "in/file", log_line("error ", messages::output_not_valid)},

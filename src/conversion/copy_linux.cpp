@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 namespace prtconv {
@@ -127,6 +128,7 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
     off_t size = input.st_size;
     off_t offset = 0;
     bool extents_known = true;
+    bool shrank = false;
     while (offset < size) {
         off_t data = offset;
         off_t hole = size;
@@ -149,9 +151,21 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
         if (step.where != fault::none) return step;
         if (copied < hole - data) {
             size = data + copied;  // the input shrank while it was copied
+            shrank = true;
             break;
         }
         offset = hole;
+    }
+    if (!shrank) {
+        // The size was only a hint: pseudo-files report none, and a file may grow while it is copied.
+        off_t tail = 0;
+        const copy_outcome step = copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method,
+                                             buffer, tail);
+        if (step.where != fault::none) return step;
+        size += tail;
+        // A file that shrank inside a trailing hole ends where it now ends.
+        struct stat now {};
+        if (tail == 0 && ::fstat(in_fd, &now) == 0 && now.st_size < size) size = now.st_size;
     }
     // Holes at the end, and the exact size whatever the method left behind.
     if (::ftruncate(out_fd, size) != 0) return fail(fault::output, last_error(), method);

@@ -25,7 +25,9 @@ extern const std::string_view text_line_end;
 std::filesystem::path path_from_text(const std::string& text);
 std::string text_from_path(const std::filesystem::path& path);
 
-// Whether two existing paths name one file (links followed).
+// Whether two existing paths name one file (links followed). `ec` is set whenever either identity
+// cannot be read, and the answer is then meaningless; a `b` that is a dangling link names no file
+// and is not `a`.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec);
 
 // Copies the file named by input_text into a new temporary file beside `target`, puts it on

@@ -1,4 +1,4 @@
-// Linux side of the conversion's disk access: staged files renamed into place, signal cleanup, identity checks.
+// Linux side of the conversion's disk access: unnamed files named once complete, relative to one open folder.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,11 +28,18 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
     struct stat first {};
     struct stat second {};
-    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) {
+    ec.clear();
+    if (::stat(a.c_str(), &first) != 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
-    ec.clear();
+    if (::stat(b.c_str(), &second) != 0) {
+        const int error = errno;
+        // A dangling link is the only name that leads to no file at all, and it cannot be `a`.
+        if (error == ENOENT && ::lstat(b.c_str(), &second) == 0 && S_ISLNK(second.st_mode)) return false;
+        ec.assign(error, std::generic_category());
+        return false;
+    }
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
@@ -40,45 +47,68 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The temporary file being written, for the signal handler: a fixed buffer, as the handler may
-// only call async-signal-safe functions.
-char staged_path[4096];
-volatile sig_atomic_t staged_path_set = 0;
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The temporary name in the output folder, for the signal handler: plain data only, as the handler
+// may only call async-signal-safe functions.
+char staged_name[64];
+volatile sig_atomic_t staged_folder_fd = -1;
+// Every signal whose default action ends the process and that a handler can catch.
+constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
 struct sigaction previous_actions[std::size(cleanup_signals)];
 
 extern "C" void remove_staged_file_and_die(int signal_number) {
-    if (staged_path_set != 0) ::unlink(staged_path);
+    const int folder = staged_folder_fd;
+    if (folder >= 0) ::unlinkat(folder, staged_name, 0);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);  // delivered with the default action once this handler returns
 }
 
-// Owns the temporary file beside a target until it is renamed onto the target: removes it on
-// every other way out, including SIGINT, SIGTERM and SIGHUP.
+// An unnamed file can be given a name through /proc (any user) or by AT_EMPTY_PATH (privileged).
+int link_unnamed(int fd, int folder_fd, const char* name) {
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_path, folder_fd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int error = errno;
+    if (error != ENOENT) return error;
+    if (::linkat(fd, "", folder_fd, name, AT_EMPTY_PATH) == 0) return 0;
+    return errno == ENOENT ? error : errno;
+}
+
+// Owns the part file (or errmsg.log) being written until it takes its name in the folder, which is
+// opened once so every step stays there even if the folder is renamed. The file is unnamed
+// (O_TMPFILE) where the file system allows, so that no way of dying leaves it behind; elsewhere it
+// has a short hidden name, removed on every way out that runs code, signals included.
 class staged_file {
 public:
-    explicit staged_file(const fs::path& target) : target_(target) {
+    staged_file(const fs::path& target, mode_t mode) {
+        // A size limit is a write failure like a full disk, not a reason to die with a partial file.
+        previous_size_action_ = ::signal(SIGXFSZ, SIG_IGN);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            unsigned char random[8] = {};
-            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-                std::memset(random, attempt, sizeof random);
-            char name[64];
-            std::snprintf(name, sizeof name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
-                          static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4],
-                          random[5], random[6], random[7]);
-            path_ = folder / name;
-            if (path_.native().size() >= sizeof staged_path) {
-                error_ = std::make_error_code(std::errc::filename_too_long);
+        name_ = target.filename();
+        folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd_ < 0) {
+            error_ = last_error();
+            return;
+        }
+        if (::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0) {
+            fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            if (fd_ >= 0) return;
+            // Only a file system without unnamed files falls back to a named one.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+                error_ = last_error();
                 return;
             }
-            arm();
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0) {
-                error_ = last_error();
-                disarm();
-                if (error_ != std::errc::file_exists) return;
+        }
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            arm_new_name(attempt);
+            fd_ = ::openat(folder_fd_, staged_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0) {
+                named_ = true;
+                break;
             }
+            error_ = last_error();
+            disarm();
+            if (error_ != std::errc::file_exists) return;
         }
         if (fd_ >= 0) error_.clear();
     }
@@ -88,61 +118,90 @@ public:
 
     ~staged_file() {
         if (fd_ >= 0) ::close(fd_);
-        if (!committed_ && armed_) ::unlink(path_.c_str());
+        if (named_) ::unlinkat(folder_fd_, staged_name, 0);
         disarm();
+        if (folder_fd_ >= 0) ::close(folder_fd_);
+        ::signal(SIGXFSZ, previous_size_action_);
     }
 
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] const std::error_code& error() const { return error_; }
 
-    // Stable storage first, then the rename, then the folder entry itself.
+    // Stable storage first, then the name, then the folder entry itself.
     std::error_code commit() {
         if (::fsync(fd_) != 0) return last_error();
+        if (!named_) {
+            // Usually the name is free (a stale part file was removed earlier): then the complete
+            // file takes it in one step, and nothing else is ever named.
+            const int error = link_unnamed(fd_, folder_fd_, name_.c_str());
+            if (error != 0 && error != EEXIST) return {error, std::generic_category()};
+            if (error == EEXIST && !link_under_new_name()) return error_;
+        }
+        if (named_ && ::renameat(folder_fd_, staged_name, folder_fd_, name_.c_str()) != 0) return last_error();
+        named_ = false;
+        disarm();
         const int closing = fd_;
         fd_ = -1;
         if (::close(closing) != 0) return last_error();
-        if (::rename(path_.c_str(), target_.c_str()) != 0) return last_error();
-        committed_ = true;
-        disarm();
-        const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-        const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd >= 0) {
-            ::fsync(folder_fd);  // best effort: the file is already complete under its name
-            ::close(folder_fd);
-        }
+        ::fsync(folder_fd_);  // best effort: the file is already complete under its name
         return {};
     }
 
 private:
-    void arm() {
-        std::memcpy(staged_path, path_.c_str(), path_.native().size() + 1);
-        staged_path_set = 1;
-        if (armed_) return;
-        armed_ = true;
-        for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-            struct sigaction action {};
-            action.sa_handler = remove_staged_file_and_die;
-            sigemptyset(&action.sa_mask);
-            for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
-            ::sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
-            // A signal the caller chose to ignore stays ignored.
-            if (previous_actions[i].sa_handler != SIG_IGN) ::sigaction(cleanup_signals[i], &action, nullptr);
+    // Gives the complete unnamed file a temporary name, to be renamed over the file in its place.
+    bool link_under_new_name() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            arm_new_name(attempt);
+            const int error = link_unnamed(fd_, folder_fd_, staged_name);
+            if (error == 0) {
+                named_ = true;
+                return true;
+            }
+            error_.assign(error, std::generic_category());
+            disarm();
+            if (error != EEXIST) return false;
         }
+        return false;
+    }
+
+    void arm_new_name(int attempt) {
+        unsigned char random[8] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            std::memset(random, attempt, sizeof random);
+        // The handler must never see a half-written name.
+        staged_folder_fd = -1;
+        std::snprintf(staged_name, sizeof staged_name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
+                      static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4],
+                      random[5], random[6], random[7]);
+        if (!armed_) {
+            armed_ = true;
+            for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
+                struct sigaction action {};
+                action.sa_handler = remove_staged_file_and_die;
+                sigemptyset(&action.sa_mask);
+                for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
+                ::sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
+                // A signal the caller chose to ignore stays ignored.
+                if (previous_actions[i].sa_handler != SIG_IGN) ::sigaction(cleanup_signals[i], &action, nullptr);
+            }
+        }
+        staged_folder_fd = folder_fd_;
     }
 
     void disarm() {
         if (!armed_) return;
+        staged_folder_fd = -1;
         for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
             ::sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
-        staged_path_set = 0;
         armed_ = false;
     }
 
-    fs::path target_;
-    fs::path path_;
+    std::string name_;
+    int folder_fd_ = -1;
     int fd_ = -1;
+    bool named_ = false;
     bool armed_ = false;
-    bool committed_ = false;
+    sighandler_t previous_size_action_ = SIG_DFL;
     std::error_code error_;
 };
 
@@ -152,8 +211,13 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
     const int in_fd = ::open(input_text.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) return {fault::input, last_error()};
     delivery_outcome outcome;
-    {
-        staged_file staged(target);
+    struct stat input {};
+    if (::fstat(in_fd, &input) != 0) {
+        outcome = {fault::input, last_error()};
+    } else {
+        // The input's read and write bits, never execute bits: the part file is never more open
+        // than the input, from the moment it exists (the umask still applies).
+        staged_file staged(target, input.st_mode & 0666);
         if (staged.error()) {
             outcome = {fault::output, staged.error()};
         } else {
@@ -170,7 +234,7 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
 }
 
 std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
-    staged_file staged(target);
+    staged_file staged(target, 0666);
     if (staged.error()) return staged.error();
     std::error_code ec;
     if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;
