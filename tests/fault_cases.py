@@ -4,6 +4,8 @@ file left (but after SIGKILL), exactly one correct errmsg.log line, no crash."""
 import argparse
 import hashlib
 import os
+import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -22,6 +24,7 @@ WRITE_FAILED = bytes.fromhex("6F 75 74 70 75 74 D0 B4 C8 EB CA A7 B0 DC")
 FS_ERROR = bytes.fromhex("CE C4 BC FE CF B5 CD B3 B4 ED CE F3") + b": "
 SUCCESS = b"file copied !\nrandom check 6 !\n"
 MIB = 1 << 20
+SKIPPED = 77  # the groups' SKIP_RETURN_CODE in CTest: a group in which a case could not run shows as skipped
 
 
 def command_works(argv):
@@ -29,6 +32,18 @@ def command_works(argv):
         return subprocess.run(argv, capture_output=True, timeout=30).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+
+
+def private_mount_namespace():
+    # Root gets one directly; anyone else inside a user namespace, where the kernel allows it.
+    for words in (["unshare", "--mount", "--propagation", "private"],
+                  ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
+        if command_works(words + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", tempfile.gettempdir()]):
+            return words
+    return None
+
+
+PRIVATE_MOUNT_NAMESPACE = private_mount_namespace()
 
 
 def sha256(path):
@@ -121,11 +136,11 @@ class permission_faults(fault_test):
         self.assertEqual(os.listdir(self.path("cwd")), [])
 
 
-@unittest.skipUnless(command_works(["unshare", "-m", "true"]), "cannot make a private mount namespace (unshare -m)")
+@unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, "cannot mount a tmpfs in a private mount namespace (unshare -m, or unshare -rm)")
 class full_disk(fault_test):
     def in_small_tmpfs(self, folder, size="1m"):
         os.makedirs(folder, exist_ok=True)
-        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+        return [*PRIVATE_MOUNT_NAMESPACE, "sh", "-c",
                 f'mount -t tmpfs -o size={size} tmpfs "{folder}" && exec "$@"', "sh"]
 
     def test_output_folder_fills_up(self):
@@ -171,32 +186,50 @@ class injected_faults(fault_test):
                 f.write(block)
         return source
 
-    def start_slowed_copy(self, source):
-        # Each copy call of 64 MiB returns 2 s late, so the copy is caught with a partial temporary file.
-        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=copy_file_range,sendfile,write:delay_exit=2000000"]
-        process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0"], cwd=self.work,
+    def start_slowed_copy(self, source, injections=(), output=None):
+        # Each copy call of 64 MiB returns 2 s late, so the process is caught with a partial part file.
+        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=copy_file_range,sendfile,write:delay_exit=2000000",
+                  *injections]
+        process = subprocess.Popen(strace + [self.driver, source, output or self.out, "6", "0"], cwd=self.work,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            temporary = [n for n in os.listdir(self.out) if n.endswith(".tmp")]
-            if temporary and os.path.getsize(os.path.join(self.out, temporary[0])) > 0:
+            if any(size > 0 for size in self.files_being_written(process)):
                 return process
             time.sleep(0.01)
         process.kill()
         self.fail("the copy never started")
 
-    def test_sigkill_during_the_copy_leaves_no_part_file(self):
+    def driver_pids(self, tracer):
+        pids = subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in pids if int(pid) != tracer.pid]
+
+    def files_being_written(self, tracer):
+        # The part file may have no name yet: it is found among the driver's open files.
+        sizes = []
+        for pid in self.driver_pids(tracer):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(self.out + "/"):
+                        sizes.append(os.stat(f"/proc/{pid}/fd/{fd}").st_size)
+            except OSError:
+                pass
+        return sizes
+
+    def test_sigkill_during_the_copy_leaves_nothing(self):
         process = self.start_slowed_copy(self.big_input())
         self.signal_driver(process, signal.SIGKILL)
         process.communicate(timeout=60)
-        names = os.listdir(self.out)
-        self.assertNotIn("big.prt", names)
-        self.assertTrue(all(n.startswith(".prtconv-") and n.endswith(".tmp") for n in names), names)
+        self.assert_output_folder([])
 
-    def test_signals_during_the_copy_remove_the_temporary_file(self):
+    def test_named_part_file_is_removed_by_every_catchable_signal(self):
+        # Where unnamed files are refused (injected here for the first file made in the output
+        # folder), the part file is named from the start and the handler removes it.
         source = self.big_input()
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            process = self.start_slowed_copy(source)
+        refuse_unnamed = ["-P", self.out, "-e", "inject=openat:error=EOPNOTSUPP:when=1"]
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
+            process = self.start_slowed_copy(source, refuse_unnamed, output="out")
+            self.assertEqual(len([n for n in os.listdir(self.out) if n.endswith(".tmp")]), 1)
             self.signal_driver(process, sig)
             out, _ = process.communicate(timeout=60)
             # strace ends itself with the signal that ended the driver.
@@ -204,19 +237,74 @@ class injected_faults(fault_test):
             self.assert_output_folder([])
             self.assertFalse(os.path.exists(self.path("errmsg.log")))
 
-    def signal_driver(self, tracer, sig):
-        for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
-            if int(pid) != tracer.pid:
-                os.kill(int(pid), sig)
+    def test_input_appended_to_while_it_is_copied_is_copied_to_its_end(self):
+        source = self.path("growing.nc")
+        with open(source, "wb") as f:
+            f.write(os.urandom(128 * MIB))
+        process = self.start_slowed_copy(source)
+        with open(source, "ab") as f:
+            f.write(os.urandom(3 * MIB + 5))
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out, err), (0, SUCCESS, b""))
+        self.assert_output_folder(["growing.prt"])
+        self.assertEqual(sha256(os.path.join(self.out, "growing.prt")), sha256(source))
 
-    def test_failed_flush_and_rename_remove_the_temporary_file(self):
+    def test_output_folder_moved_during_the_copy_gets_the_whole_part_file(self):
+        source = self.big_input()
+        process = self.start_slowed_copy(source)
+        os.rename(self.out, self.path("moved"))
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out, err), (0, SUCCESS, b""))
+        self.assertFalse(os.path.exists(self.out))
+        self.assert_output_folder(["big.prt"], self.path("moved"))
+        self.assertEqual(sha256(self.path("moved", "big.prt")), sha256(source))
+
+    def test_kills_at_random_instants_leave_the_old_or_the_whole_new_part_file(self):
+        # Every step of the request slowed a little, so that the kills land all over it.
+        data = os.urandom(4 * MIB + 7)
+        source = self.write("part.nc", data)
+        target = os.path.join(self.out, "part.prt")
+        slow = ["strace", "-f", "-o", "/dev/null", "-e", "inject=all:delay_exit=2000"]
+        start = time.monotonic()
+        self.assertEqual(self.run_driver(source, self.out, prefix=slow, env=TRACED_ENV).stdout, SUCCESS)
+        span = time.monotonic() - start
+        rng = random.Random(os.getpid())
+        kills = (signal.SIGKILL, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGTERM)
+        for round_number in range(40):
+            with open(target, "wb") as stale:
+                stale.write(b"old")
+            process = subprocess.Popen(slow + [self.driver, source, self.out, "6", "0"], cwd=self.work,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+            time.sleep(rng.uniform(0, span))
+            self.signal_driver(process, kills[round_number % len(kills)])
+            process.communicate(timeout=60)
+            names = os.listdir(self.out)
+            self.assertIn(names, ([], ["part.prt"]), f"round {round_number}")
+            if names:
+                with open(target, "rb") as part:
+                    self.assertIn(part.read(), (b"old", data), f"round {round_number}")
+
+    def signal_driver(self, tracer, sig):
+        for pid in self.driver_pids(tracer):
+            os.kill(pid, sig)
+
+    def test_failed_flush_naming_or_sizing_leaves_nothing(self):
         source = self.write("part.nc", os.urandom(MIB))
-        # The first of each call is the part file's; errmsg.log's own come later.
-        for injection in ("fsync:error=EIO:when=1", "rename:error=EIO:when=1", "ftruncate:error=EFBIG:when=1"):
-            strace = ["strace", "-f", "-o", "/dev/null", "-e", f"inject={injection}"]
+        # The first of each call is the part file's; errmsg.log's own come later. A name taken at
+        # the last moment sends the file through a temporary name and a rename.
+        for injections in (["fsync:error=EIO:when=1"], ["linkat:error=EIO:when=1"], ["ftruncate:error=EFBIG:when=1"],
+                           ["linkat:error=EEXIST:when=1", "renameat:error=EIO:when=1"]):
+            strace = ["strace", "-f", "-o", "/dev/null"]
+            for injection in injections:
+                strace += ["-e", f"inject={injection}"]
             result = self.run_driver(source, self.out, prefix=strace, env=TRACED_ENV)
             self.assert_failed_with(result, b"error " + WRITE_FAILED)
             self.assert_output_folder([])
+        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=linkat:error=EEXIST:when=1"]
+        result = self.run_driver(source, self.out, prefix=strace, env=TRACED_ENV)
+        self.assertEqual(result.stdout, SUCCESS)
+        self.assert_output_folder(["part.prt"])
+        self.assertEqual(sha256(os.path.join(self.out, "part.prt")), sha256(source))
 
 
 class signals_and_concurrency(fault_test):
@@ -281,9 +369,78 @@ class large_inputs(fault_test):
         self.assertEqual(sha256(target), sha256(source))
 
 
+class delivery(fault_test):
+    def test_pseudo_files_are_copied_to_their_end(self):
+        # procfs reports a size of 0 for files that hold text.
+        for name in ("version", "filesystems"):
+            with open(f"/proc/{name}", "rb") as f:
+                expected = f.read()
+            self.assertEqual(os.stat(f"/proc/{name}").st_size, 0)
+            result = self.run_driver(f"/proc/{name}", self.out)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+            with open(os.path.join(self.out, f"{name}.prt"), "rb") as part:
+                self.assertEqual(part.read(), expected)
+
+    def test_part_file_has_the_inputs_read_and_write_bits_less_the_umask(self):
+        for input_mode, umask, part_mode in ((0o600, 0o022, 0o600), (0o644, 0o022, 0o644), (0o777, 0o022, 0o644),
+                                             (0o666, 0o077, 0o600), (0o640, 0o000, 0o640), (0o444, 0o022, 0o444)):
+            source = self.write("part.nc", mode=input_mode)
+            result = subprocess.run([self.driver, source, self.out, "6", "0"], cwd=self.work, capture_output=True,
+                                    preexec_fn=lambda u=umask: os.umask(u))
+            self.assertEqual(result.stdout, SUCCESS)
+            mode = os.stat(os.path.join(self.out, "part.prt")).st_mode & 0o7777
+            self.assertEqual(oct(mode), oct(part_mode), f"input {oct(input_mode)}, umask {oct(umask)}")
+
+    def test_file_size_limit_is_a_write_failure(self):
+        source = self.write("big.nc", os.urandom(4 * MIB))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (MIB, MIB))  # noqa: E731
+        result = subprocess.run([self.driver, source, self.out, "6", "0"], cwd=self.work, capture_output=True,
+                                preexec_fn=limit)
+        self.assert_failed_with(result, b"error " + WRITE_FAILED)
+        self.assert_output_folder([])
+
+    def test_part_file_path_near_the_path_length_limit(self):
+        # A folder path of about 4,070 bytes and a short stem: the longest targets anyone can write.
+        folder = self.work
+        while len(folder) < 4070 - 250:
+            folder = os.path.join(folder, "d" * min(250, 4070 - len(folder) - 1))
+            os.mkdir(folder)
+        folder = os.path.join(folder, "d" * (4070 - len(folder) - 1))
+        os.mkdir(folder)
+        self.assertEqual(len(folder), 4070)
+        with open(os.path.join(folder, "p.prt"), "wb") as stale:
+            stale.write(b"stale")
+        source = self.write("p.nc", b"G01 X2\n")
+        result = self.run_driver(source, folder)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+        self.assertEqual(os.listdir(folder), ["p.prt"])
+        with open(os.path.join(folder, "p.prt"), "rb") as part:
+            self.assertEqual(part.read(), b"G01 X2\n")
+
+    def test_links_in_the_part_files_place(self):
+        source = self.write("p.nc")
+        target = os.path.join(self.out, "p.prt")
+        # A dangling link is a stale name like any other.
+        os.symlink("nowhere", target)
+        self.assertEqual(self.run_driver(source, self.out).stdout, SUCCESS)
+        self.assertFalse(os.path.islink(target))
+        with open(target, "rb") as part:
+            self.assertEqual(part.read(), b"G01 X1\n")
+        # A link whose file cannot be identified might lead to the input: nothing is removed.
+        os.remove(target)
+        os.symlink("p.prt", target)
+        self.assert_failed_with(self.run_driver(source, self.out), b"error " + FS_ERROR + b"Too many levels of symbolic links")
+        self.assertTrue(os.path.islink(target))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     args, rest = parser.parse_known_args()
     DRIVER = os.path.abspath(args.driver)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    if not result.wasSuccessful() or result.testsRun == 0:
+        sys.exit(1)
+    if result.skipped:
+        print(f"{len(result.skipped)} of {result.testsRun} cases could not run here: the group is reported as skipped")
+        sys.exit(SKIPPED)
