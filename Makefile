@@ -1,5 +1,5 @@
 # Entry points for people and CI; each installs what it needs first (scripts/setup.sh is quick when all is there).
-.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows package lint clean
+.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows deb package lint clean
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
@@ -45,7 +45,7 @@ bench:
 	@scripts/setup.sh bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
-	@python3 bench/bench.py --tool build/bench/prtconv --copy build/bench/prtconv_copy_bench \
+	@python3 bench/bench.py --tool build/bench/prtconv --deliver build/bench/prtconv_delivery_bench \
 	  --launcher build/bench/prtconv_run_measured
 
 # Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
@@ -57,12 +57,16 @@ windows:
 test-windows: windows
 	@scripts/test_windows.sh
 
-# The .deb (release build) and the Windows .zip in build/packages, then checks of both.
-package: build windows
+# The .deb alone (release build) in build/packages, checked: no MinGW-w64 or Wine needed.
+deb: build
 	@scripts/setup.sh package
 	@cd build/release && cpack >/dev/null
+	@scripts/check_package.sh deb
+
+# The .deb and the Windows .zip in build/packages, both checked.
+package: deb windows
 	@cd build/windows && cpack >/dev/null
-	@scripts/check_package.sh
+	@scripts/check_package.sh zip
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
 lint: debug

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Copy benchmark: the conversion's copy routine as a whole process against GNU cp, and start-up cost."""
+"""Delivery benchmark: what a request pays for its part file (unnamed file, copy, flush, naming) against GNU cp
+(no flush) and against the disk's own durable write speed; command-line settling; start-up cost."""
 import argparse
 import os
 import re
@@ -14,11 +15,11 @@ MIB = 1 << 20
 LAUNCHER = None
 
 
-def run_once(argv):
+def run_once(argv, expect_failure=False):
     # Dirty pages of earlier runs are written back first, so no run pays for another's.
     os.sync()
     result = subprocess.run([LAUNCHER] + argv, capture_output=True, text=True)
-    if result.returncode != 0:
+    if (result.returncode != 0) != expect_failure:
         sys.exit(f"failed: {argv}: {result.stderr}")
     ns, rss = result.stdout.split()
     return int(ns) / 1e9, int(rss)  # seconds, KiB
@@ -42,28 +43,39 @@ def make_input(path, size, sparse_data=0):
             f.write(block[: size % MIB])
 
 
-def measure(name, source, target_dir, tool, runs):
-    cp = shutil.which("cp")
+def measure(name, source, target_dir, deliver, runs, direct=True):
     target = os.path.join(target_dir, "copy.out")
-    times = {"tool": [], "cp": []}
-    rss = {"tool": 0, "cp": 0}
-    blocks = {"tool": 0, "cp": 0}
+    contenders = [("delivery", [deliver, source, target]), ("cp", [shutil.which("cp"), source, target])]
+    if direct:
+        # The physical limit of a durable copy: the same bytes written past the page cache, then flushed.
+        contenders.append(("direct", [shutil.which("dd"), f"if={source}", f"of={target}", "bs=4M", "oflag=direct",
+                                      "conv=fdatasync", "status=none"]))
+    times = {who: [] for who, _ in contenders}
+    rss = {who: 0 for who, _ in contenders}
+    blocks = 0
     for i in range(runs + 1):
-        pair = [("tool", [tool, source, target]), ("cp", [cp, source, target])]
-        # Alternate which goes first: the first run after a removal is the one that pays for it here.
-        for who, argv in pair if i % 2 else reversed(pair):
+        # Rotate which goes first: the first run after a removal is the one that pays for it here.
+        for who, argv in contenders[i % len(contenders):] + contenders[: i % len(contenders)]:
             if os.path.exists(target):
                 os.remove(target)
             elapsed, peak = run_once(argv)
             if i > 0:  # the first round only warms the cache
                 times[who].append(elapsed)
                 rss[who] = max(rss[who], peak)
-                blocks[who] = os.stat(target).st_blocks
+                if who == "delivery":
+                    blocks = os.stat(target).st_blocks
     os.remove(target)
-    tool_median = statistics.median(times["tool"])
-    cp_median = statistics.median(times["cp"])
-    return (f"| {name} | {tool_median * 1000:.1f} ms | {cp_median * 1000:.1f} ms | {tool_median / cp_median:.2f}x "
-            f"| {rss['tool'] / 1024:.1f} MiB | {rss['cp'] / 1024:.1f} MiB | {blocks['tool']} / {os.stat(source).st_blocks} |")
+    median = {who: statistics.median(values) for who, values in times.items()}
+    direct_text = f"{median['direct'] * 1000:.1f} ms" if direct else "n/a"
+    of_direct = f"{median['delivery'] / median['direct']:.2f}x" if direct else "n/a"
+    return (f"| {name} | {median['delivery'] * 1000:.1f} ms | {median['cp'] * 1000:.1f} ms | {direct_text} "
+            f"| {of_direct} | {median['delivery'] / median['cp']:.2f}x | {rss['delivery'] / 1024:.1f} MiB "
+            f"| {blocks} / {os.stat(source).st_blocks} |")
+
+
+def settle(tool, words):
+    elapsed, _ = run_once([tool] + words, expect_failure=True)
+    return elapsed
 
 
 def instructions(argv):
@@ -74,42 +86,41 @@ def instructions(argv):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True, help="prtconv, for the start-up count")
-    parser.add_argument("--copy", required=True, help="the copy routine as a process: COPY INPUT OUTPUT")
+    parser.add_argument("--tool", required=True, help="prtconv, for command-line settling and the start-up count")
+    parser.add_argument("--deliver", required=True, help="the delivery as a process: DELIVER INPUT TARGET")
     parser.add_argument("--launcher", required=True, help="run_measured: wall time and peak RSS of one command")
     parser.add_argument("--data", default="build/bench/data", help="folder on the main file system")
-    parser.add_argument("--other", default="/dev/shm", help="folder on another file system (tmpfs)")
     args = parser.parse_args()
     global LAUNCHER
     LAUNCHER = os.path.abspath(args.launcher)
     os.makedirs(args.data, exist_ok=True)
-    copy = os.path.abspath(args.copy)
-    other = os.path.join(args.other, f"prtconv-bench-{os.getpid()}")
-    os.makedirs(other, exist_ok=True)
+    deliver = os.path.abspath(args.deliver)
+    tool = os.path.abspath(args.tool)
 
-    cases = [("1 MiB", MIB, 0, 40), ("64 MiB", 64 * MIB, 0, 20), ("1 GiB", 1024 * MIB, 0, 10)]
-    print("| copy | prtconv | cp | ratio | prtconv peak RSS | cp peak RSS | blocks of copy / input |")
-    print("|---|---|---|---|---|---|---|")
-    try:
-        for label, size, _, runs in cases:
-            source = os.path.join(args.data, f"in-{size}")
-            make_input(source, size)
-            print(measure(f"{label}, same file system", source, args.data, copy, runs), flush=True)
-        for label, size, _, runs in cases:
-            source = os.path.join(args.data, f"in-{size}")
-            print(measure(f"{label}, ext4 to tmpfs", source, other, copy, runs), flush=True)
-        sparse = os.path.join(args.data, "in-sparse")
-        make_input(sparse, 4096 * MIB, sparse_data=3 * MIB)
-        print(measure("4 GiB with 3 MiB of data", sparse, args.data, copy, 5), flush=True)
-    finally:
-        shutil.rmtree(other, ignore_errors=True)
+    print("| part file | delivery | cp | direct write | delivery / direct | delivery / cp | delivery peak RSS "
+          "| blocks of copy / input |")
+    print("|---|---|---|---|---|---|---|---|")
+    for label, size, runs in (("1 MiB", MIB, 40), ("64 MiB", 64 * MIB, 15), ("1 GiB", 1024 * MIB, 7)):
+        source = os.path.join(args.data, f"in-{size}")
+        make_input(source, size)
+        print(measure(label, source, args.data, deliver, runs), flush=True)
+    sparse = os.path.join(args.data, "in-sparse")
+    make_input(sparse, 4096 * MIB, sparse_data=3 * MIB)
+    print(measure("4 GiB with 3 MiB of data", sparse, args.data, deliver, 5, direct=False), flush=True)
 
-    tool = instructions([os.path.abspath(args.tool), "sysschemes"])
+    count = 16000
+    print()
+    print(f"| command line of {count} words | settled in |")
+    print("|---|---|")
+    for label, last in (("unexpected words", "x"), ("ending in a dotted word that names no option", "--voviredidov.-")):
+        print(f"| {label} | {settle(tool, ['x'] * (count - 1) + [last]) * 1000:.1f} ms |", flush=True)
+
+    tool_count = instructions([tool, "sysschemes"])
     true = instructions(["/bin/true"])
     print()
     print("| start-up (callgrind instructions) | count | ratio to /bin/true |")
     print("|---|---|---|")
-    print(f"| prtconv sysschemes | {tool} | {tool / true:.2f}x |")
+    print(f"| prtconv sysschemes | {tool_count} | {tool_count / true:.2f}x |")
     print(f"| /bin/true | {true} | 1.00x |")
 
 

@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // Bounded calls keep a signal's wait short and let a kill land between two of them.
 constexpr std::size_t max_chunk = 64 << 20;
+// Writeback is started every few MiB, so that the disk works while the copy goes on and the flush
+// before the part file is named finds little left to write.
+constexpr off_t writeback_step = off_t{8} << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -37,6 +40,7 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
                         std::unique_ptr<char[]>& buffer, off_t& copied) {
     off_t in_offset = offset;
     off_t out_offset = offset;
+    off_t written_back = offset;
     bool any_by_range = false;
     while (in_offset < offset + length) {
         const auto want = static_cast<std::size_t>(std::min<off_t>(offset + length - in_offset, max_chunk));
@@ -79,6 +83,11 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
             if (!write_all(out_fd, buffer.get(), static_cast<std::size_t>(n), &out_offset, ec))
                 return fail(fault::output, ec, method);
             in_offset += n;
+        }
+        if (out_offset - written_back >= writeback_step) {
+            // Only a hint: a failed write shows in the flush that follows the copy.
+            ::sync_file_range(out_fd, written_back, out_offset - written_back, SYNC_FILE_RANGE_WRITE);
+            written_back = out_offset;
         }
     }
     copied = in_offset - offset;
