@@ -47,6 +47,17 @@ std::string read_range(const fs::path& path, off_t offset, std::size_t size) {
     return bytes;
 }
 
+// A plain read loop, as any program reads a file, pseudo-files included.
+std::string read_to_end(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string bytes;
+    char buffer[65536];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    return bytes;
+}
+
 off_t allocated(const fs::path& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -157,6 +168,21 @@ TEST_F(copy_routine, reads_a_non_regular_input_to_its_end) {
     ::close(pipe_fds[0]);
     ::close(out);
     EXPECT_EQ(read_range(dir_ / "out", 0, 2000), bytes);
+}
+
+TEST_F(copy_routine, reads_a_regular_input_past_the_size_it_reports_with_every_method) {
+    // procfs reports size 0 for these; kallsyms takes many reads.
+    for (const char* name : {"/proc/version", "/proc/kallsyms"}) {
+        const std::string expected = read_to_end(name);
+        if (expected.empty()) continue;
+        for (const copy_method method : all_methods) {
+            fs::remove(dir_ / "out");
+            EXPECT_EQ(copy(name, dir_ / "out", method).where, fault::none) << name;
+            const std::string copied = read_to_end(dir_ / "out");
+            EXPECT_EQ(copied.size(), expected.size()) << name;
+            EXPECT_TRUE(copied == expected) << name;
+        }
+    }
 }
 
 }  // namespace
