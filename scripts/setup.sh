@@ -4,8 +4,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cli11_version=2.4.1+ds-2
-cli11_prefix="$root/.deps/cli11-$cli11_version"
+cli11_preferred=2.4.1+ds-2
+next_release=trixie
 
 declare -A wanted=(
   [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux procps"
@@ -16,61 +16,106 @@ declare -A wanted=(
   [lint]="clang-format clang-tidy cppcheck git"
 )
 
-sets=("$@")
-[ ${#sets[@]} -eq 0 ] && sets=(base)
-
-missing=()
-for set in base "${sets[@]}"; do
+sets=(base "$@")
+packages=()
+declare -A listed=()
+for set in "${sets[@]}"; do
+  if [ -z "${wanted[$set]+set}" ]; then
+    echo "setup: unknown set '$set' (known: ${!wanted[*]})" >&2
+    exit 2
+  fi
   for pkg in ${wanted[$set]}; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
+    [ -n "${listed[$pkg]+seen}" ] || packages+=("$pkg")
+    listed[$pkg]=1
   done
 done
 
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+declare -A installed=()
+while read -r pkg state; do
+  [ "$state" = ii ] && installed[$pkg]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
+missing=()
+for pkg in "${packages[@]}"; do
+  [ -n "${installed[$pkg]+yes}" ] || missing+=("$pkg")
+done
 
 # The Windows suite runs under Wine in a Chinese locale (code page 936), which Wine can only use
 # when the host has that locale.
-if [[ " ${sets[*]} " == *" windows "* ]] && ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
-  echo "setup: generating the zh_CN.UTF-8 locale"
-  grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null || echo 'zh_CN.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
-  "${sudo_cmd[@]}" locale-gen >/dev/null
+need_locale=false
+if [[ " ${sets[*]} " == *" windows "* ]] && ! grep -qix 'zh_CN.utf8' <<<"$(locale -a 2>/dev/null)"; then
+  need_locale=true
+fi
+
+if [ ${#missing[@]} -gt 0 ] || $need_locale; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null; then
+      as_root=(sudo)
+    else
+      steps=()
+      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get update && apt-get install --no-install-recommends ${missing[*]}")
+      $need_locale && steps+=("echo 'zh_CN.UTF-8 UTF-8' >> /etc/locale.gen && locale-gen")
+      what="missing Debian packages: ${missing[*]}"
+      [ ${#missing[@]} -eq 0 ] && what="missing the zh_CN.UTF-8 locale"
+      joined=$(printf ' && %s' "${steps[@]}")
+      echo "setup: ${what}; there is no root or sudo here, so as root run: ${joined:4}" >&2
+      exit 1
+    fi
+  fi
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  if $need_locale; then
+    echo "setup: generating the zh_CN.UTF-8 locale"
+    grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
+      echo 'zh_CN.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+    "${as_root[@]}" locale-gen >/dev/null
+  fi
 fi
 
 # CLI11 of the 2.4 series: Debian 12 ships 2.1.2, whose help and conversions differ from what the
-# tool must print, so the headers come from the next Debian release's package on the mirror that
-# apt already uses, unpacked into a project-local prefix.
-if [ ! -f "$cli11_prefix/usr/share/cmake/CLI11/CLI11Config.cmake" ]; then
-  mirror=""
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ {print $2; exit}' "$f")
-    [ -n "$mirror" ] && break
-  done
-  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-    mirror=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^(https?|file):/) {print $i; exit}}' /etc/apt/sources.list)
-  fi
-  if [ -z "$mirror" ]; then
-    echo "setup: no Debian mirror found in the apt configuration" >&2
-    exit 1
-  fi
+# tool must print, so the headers come from the next Debian release's package, unpacked into a
+# project-local prefix without root and without touching the system's apt state.
+if ! compgen -G "$root/.deps/cli11-2.4.*/usr/share/cmake/CLI11/CLI11Config.cmake" >/dev/null; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  # apt itself reads the machine's sources, whatever their form (one-line or deb822 files, mirror+
+  # lists, proxies); its entries for this release are taken as they are, with the next suite.
+  release=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  apt-get -o "Dir::State::Lists=$work" --no-release-info indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+    awk -v release="$release" -v suite="$next_release" \
+      '$1 == "deb" && $2 == release && !seen[$3]++ {
+         print "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] " $3 " " suite " main"
+       }' >"$work/sources.list"
+  if [ ! -s "$work/sources.list" ]; then
+    echo "setup: apt has no source for Debian's $release suite to take libcli11-dev from" >&2
+    exit 1
+  fi
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" >"$work/sources.list"
   apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
             -o Dir::State::status=/dev/null -o APT::Sandbox::User=root -qq)
-  echo "setup: fetching libcli11-dev $cli11_version"
-  apt-get "${apt_opts[@]}" update
-  (cd "$work" && apt-get "${apt_opts[@]}" download "libcli11-dev=$cli11_version")
-  rm -rf "$cli11_prefix"
-  mkdir -p "$cli11_prefix"
-  dpkg-deb -x "$work"/libcli11-dev_*.deb "$cli11_prefix"
+  # A source that is not Debian's archive fails its signature check and is left out; only a
+  # version that one of them serves counts.
+  apt-get "${apt_opts[@]}" update >"$work/update.log" 2>&1 || true
+  version=""
+  while read -r _ _ candidate _; do
+    case "$candidate" in
+      "$cli11_preferred") version=$candidate && break ;;
+      2.4.*) if [ -z "$version" ] || dpkg --compare-versions "$candidate" gt "$version"; then version=$candidate; fi ;;
+    esac
+  done < <(apt-cache "${apt_opts[@]}" madison libcli11-dev 2>/dev/null)
+  if [ -z "$version" ]; then
+    cat "$work/update.log" >&2
+    echo "setup: no libcli11-dev 2.4.x in Debian's $next_release suite on the sources apt uses" >&2
+    exit 1
+  fi
+  echo "setup: taking libcli11-dev $version from Debian 13 ($next_release)"
+  (cd "$work" && apt-get "${apt_opts[@]}" download "libcli11-dev=$version")
+  prefix="$root/.deps/cli11-$version"
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  dpkg-deb -x "$work"/libcli11-dev_*.deb "$prefix"
 fi
