@@ -4,8 +4,13 @@
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
 
+# A target's whole list of packages is installed, or named, at its first step.
 setup:
-	@scripts/setup.sh base
+	@scripts/setup.sh base $(SETUP_SETS)
+
+deb: SETUP_SETS += package
+package: SETUP_SETS += windows
+lint: SETUP_SETS += lint
 
 build: setup
 	@cmake --preset release >/dev/null
@@ -59,7 +64,6 @@ test-windows: windows
 
 # The .deb alone (release build) in build/packages, checked: no MinGW-w64 or Wine needed.
 deb: build
-	@scripts/setup.sh package
 	@cd build/release && cpack >/dev/null
 	@scripts/check_package.sh deb
 
@@ -70,5 +74,4 @@ package: deb windows
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
 lint: debug
-	@scripts/setup.sh lint
 	@scripts/lint.sh
