@@ -18,9 +18,10 @@ namespace {
 constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 // Bounded calls keep a signal's wait short and let a kill land between two of them.
 constexpr std::size_t max_chunk = 64 << 20;
-// Writeback is started every few MiB, so that the disk works while the copy goes on and the flush
-// before the part file is named finds little left to write.
-constexpr off_t writeback_step = off_t{8} << 20;
+// Writeback of each step is started as soon as it is copied and the step before is waited for, so
+// the disk works while the copy goes on, dirty memory stays bounded, and the flush before the part
+// file is named finds little left to write.
+constexpr off_t writeback_step = off_t{64} << 20;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -41,6 +42,7 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
     off_t in_offset = offset;
     off_t out_offset = offset;
     off_t written_back = offset;
+    off_t previous_step = offset;
     bool any_by_range = false;
     while (in_offset < offset + length) {
         const auto want = static_cast<std::size_t>(std::min<off_t>(offset + length - in_offset, max_chunk));
@@ -85,8 +87,12 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
             in_offset += n;
         }
         if (out_offset - written_back >= writeback_step) {
-            // Only a hint: a failed write shows in the flush that follows the copy.
+            // Only hints: a failed write shows in the flush that follows the copy.
+            if (written_back > previous_step)
+                ::sync_file_range(out_fd, previous_step, written_back - previous_step,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
             ::sync_file_range(out_fd, written_back, out_offset - written_back, SYNC_FILE_RANGE_WRITE);
+            previous_step = written_back;
             written_back = out_offset;
         }
     }
