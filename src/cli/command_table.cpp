@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/caller_names.hpp"
 #include "cli/scheme_listing.hpp"
 #include "conversion/conversion.hpp"
 
@@ -119,11 +120,27 @@ int run_command_line(int argc, const char* const* argv, const conversion_action&
     return action_status;
 }
 
+std::optional<std::pair<std::string, std::string>> conversion_texts(int argc, const char* const* argv) {
+    CLI::App app{"", ""};
+    option_values values;
+    bool converts = false;
+    declare_commands(app, values).first->callback([&] { converts = true; });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Error&) {
+        return std::nullopt;
+    }
+    if (!converts) return std::nullopt;
+    return std::make_pair(values.input_text, values.output_text);
+}
+
 int run_tool(int argc, const char* const* argv) {
     return run_command_line(
         argc, argv,
         [](const std::string& input_text, const std::string& output_text) {
-            return run_conversion(input_text, output_text, draw_check_value, wait_for, std::cout);
+            return with_caller_names(input_text, output_text, [&] {
+                return run_conversion(input_text, output_text, draw_check_value, wait_for, std::cout);
+            });
         },
         [] { print_schemes(std::cout); }, std::cout, std::cerr);
 }

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace prtconv {
 
@@ -16,6 +18,10 @@ using listing_action = std::function<void()>;
 // actions in command-line order. Help goes to `out`, parse errors to `err`. Returns the exit status.
 int run_command_line(int argc, const char* const* argv, const conversion_action& convert,
                      const listing_action& list_schemes, std::ostream& out, std::ostream& err);
+
+// The input and output texts that a command line gives the conversion, from a parse that runs no
+// action; nothing when the line does not parse or names no conversion.
+std::optional<std::pair<std::string, std::string>> conversion_texts(int argc, const char* const* argv);
 
 // The shipped tool: the real conversion and scheme listing on the process's standard streams.
 int run_tool(int argc, const char* const* argv);

@@ -1,8 +1,10 @@
 // The conversion job: checks, stale-file removal, simulated processing and delivery of the part file.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "conversion/conversion.hpp"
@@ -16,6 +18,17 @@ namespace {
 
 int log_file_system_error(const std::error_code& ec) {
     return write_error_log(std::string(messages::file_system_error) + ": " + error_text(ec), true);
+}
+
+// The input's file name cut where part_file_stem cuts it, plus ".prt"; the cut is found on a copy
+// that holds only the dots and colons, so that no character is lost to the narrow encoding.
+fs::path part_file_name(const fs::path& input_name) {
+    const auto& name = input_name.native();
+    std::string marks(name.size(), '_');
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (name[i] == '.' || name[i] == ':') marks[i] = static_cast<char>(name[i]);
+    fs::path part(name.substr(0, part_file_stem(marks, file_name_ends_at_colon).size()));
+    return part += ".prt";
 }
 
 }  // namespace
@@ -51,22 +64,23 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     if (input_path.filename().empty()) return write_error_log(std::string(messages::input_not_valid), false);
 
     // Only a not-found answer means absent; any other failed query is reported as such.
-    const fs::file_status input_status = fs::status(input_path, ec);
+    const fs::file_status input_status = path_status(input_path, ec);
     if (input_status.type() == fs::file_type::not_found)
         return write_error_log(std::string(messages::input_not_valid), false);
     if (ec) return log_file_system_error(ec);
     if (fs::is_directory(input_status)) return write_error_log(std::string(messages::input_not_valid), false);
 
-    const fs::file_status output_status = fs::status(output_path, ec);
+    const fs::file_status output_status = path_status(output_path, ec);
     if (output_status.type() == fs::file_type::not_found)
         return write_error_log(std::string(messages::output_not_valid), true);
     if (ec) return log_file_system_error(ec);
     if (!fs::is_directory(output_status)) return write_error_log(std::string(messages::output_not_valid), true);
 
-    const std::string stem = part_file_stem(text_from_path(input_path.filename()), file_name_ends_at_colon);
-    const fs::path target = path_from_text(text_from_path(output_path / path_from_text(stem)) + ".prt");
+    const fs::path target = output_path / part_file_name(input_path.filename());
+    // A reserved name would make the part file a device to every other program.
+    if (names_a_device(target)) return write_error_log(std::string(messages::output_write_failed), true);
 
-    const fs::file_status target_status = fs::symlink_status(target, ec);
+    const fs::file_status target_status = path_link_status(target, ec);
     if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);
     if (target_status.type() != fs::file_type::not_found) {
         // Removing the stale part file would destroy the input itself; an identity that cannot be
@@ -77,7 +91,7 @@ int run_conversion(const std::string& input_text, const std::string& output_text
         // A folder of the caller's is never removed, and no part file can take its place.
         if (target_status.type() == fs::file_type::directory)
             return write_error_log(std::string(messages::output_write_failed), true);
-        fs::remove(target, ec);
+        remove_path(target, ec);
         if (ec) return write_error_log(std::string(messages::output_write_failed), true);
     }
 

@@ -110,9 +110,9 @@ TEST_F(conversion_job, names_the_part_file_after_the_input_stem) {
                  {"\xB8\xD6.nc", "\xB8\xD6.prt"}};
     for (const auto& c : cases) {
         // Names are command-line text (GBK on the callers' machines), not UTF-8.
-        write_bytes(fs::path("in") / path_from_text(c.input), c.input);
+        write_bytes(path_from_text(std::string("in/") + c.input), c.input);
         EXPECT_EQ(convert(std::string("in/") + c.input, "out/"), 0) << c.input;
-        EXPECT_EQ(read_bytes(fs::path("out") / path_from_text(c.part)), c.input);
+        EXPECT_EQ(read_bytes(path_from_text(std::string("out/") + c.part)), c.input);
     }
 }
 

@@ -25,6 +25,18 @@ extern const std::string_view text_line_end;
 std::filesystem::path path_from_text(const std::string& text);
 std::string text_from_path(const std::filesystem::path& path);
 
+// What a path names, by the platform's own queries, as std::filesystem::status and symlink_status
+// tell it: a path that names nothing is file_type::not_found, with `ec` set.
+std::filesystem::file_status path_status(const std::filesystem::path& path, std::error_code& ec);
+std::filesystem::file_status path_link_status(const std::filesystem::path& path, std::error_code& ec);
+
+// Removes a file, a link itself or an empty folder; a path that names nothing is no error.
+void remove_path(const std::filesystem::path& path, std::error_code& ec);
+
+// Whether ordinary programs would reach a device, not a file, by this file name (Windows' reserved
+// names such as CON or COM1, whatever their extension).
+bool names_a_device(const std::filesystem::path& path);
+
 // Whether two existing paths name one file (links followed). `ec` is set whenever either identity
 // cannot be read, and the answer is then meaningless; a `b` that is a dangling link names no file
 // and is not `a`.

@@ -25,6 +25,11 @@ std::string text_from_path(const fs::path& path) { return path.native(); }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
+fs::file_status path_status(const fs::path& path, std::error_code& ec) { return fs::status(path, ec); }
+fs::file_status path_link_status(const fs::path& path, std::error_code& ec) { return fs::symlink_status(path, ec); }
+void remove_path(const fs::path& path, std::error_code& ec) { fs::remove(path, ec); }
+bool names_a_device(const fs::path& /*path*/) { return false; }
+
 bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
     struct stat first {};
     struct stat second {};
@@ -171,8 +176,8 @@ private:
         // The handler must never see a half-written name.
         staged_folder_fd = -1;
         std::snprintf(staged_name, sizeof staged_name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
-                      static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4],
-                      random[5], random[6], random[7]);
+                      static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4], random[5],
+                      random[6], random[7]);
         if (!armed_) {
             armed_ = true;
             for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {

@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(windows_file_system, command_line_text_is_read_in_the_active_code_page) {
-    EXPECT_EQ(path_from_text(std::string(steel_gbk) + ".nc").wstring(), std::wstring(steel) + L".nc");
+    EXPECT_EQ(path_from_text(std::string(steel_gbk) + ".nc").filename().wstring(), std::wstring(steel) + L".nc");
     EXPECT_EQ(text_from_path(fs::path(std::wstring(steel) + L".prt")), std::string(steel_gbk) + ".prt");
 
     std::ofstream(fs::path(std::wstring(steel) + L".nc"), std::ios::binary) << "G0";
@@ -71,6 +71,8 @@ TEST_F(windows_file_system, identity_is_the_volume_and_file_index) {
     EXPECT_FALSE(same_file("a.nc", "b.nc", ec));
     EXPECT_FALSE(ec);
     EXPECT_FALSE(same_file("a.nc", "missing.nc", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(same_file("missing.nc", "a.nc", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
