@@ -128,6 +128,19 @@ class permission_faults(fault_test):
         os.chmod(self.out, 0o666)
         self.assert_failed_with(self.unprivileged(good, self.out), b"error " + FS_ERROR + b"Permission denied")
 
+    def test_folders_that_can_be_written_but_not_listed(self):
+        # As for cp, writing and searching is all a folder must allow, for the part file and the log.
+        source = self.write("part.nc")
+        os.chmod(self.out, 0o333)
+        result = self.unprivileged(source, self.out)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+        os.chmod(self.out, 0o777)
+        self.assert_output_folder(["part.prt"])
+        os.mkdir(self.path("cwd"))
+        os.chmod(self.path("cwd"), 0o333)
+        self.assert_failed_with(self.unprivileged(self.path("missing.nc"), self.out, cwd=self.path("cwd")),
+                                b"warning " + INPUT_NOT_VALID, cwd=self.path("cwd"))
+
     def test_unwritable_log_goes_to_standard_error(self):
         os.mkdir(self.path("cwd"))
         os.chmod(self.path("cwd"), 0o555)
@@ -227,7 +240,8 @@ class injected_faults(fault_test):
         # folder), the part file is named from the start and the handler removes it.
         source = self.big_input()
         refuse_unnamed = ["-P", self.out, "-e", "inject=openat:error=EOPNOTSUPP:when=1"]
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM,
+                    signal.SIGPWR, signal.SIGSYS, signal.SIGRTMIN + 3):
             process = self.start_slowed_copy(source, refuse_unnamed, output="out")
             self.assertEqual(len([n for n in os.listdir(self.out) if n.endswith(".tmp")]), 1)
             self.signal_driver(process, sig)
@@ -286,7 +300,10 @@ class injected_faults(fault_test):
 
     def signal_driver(self, tracer, sig):
         for pid in self.driver_pids(tracer):
-            os.kill(pid, sig)
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass  # it ended on its own meanwhile
 
     def test_failed_flush_naming_or_sizing_leaves_nothing(self):
         source = self.write("part.nc", os.urandom(MIB))

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
@@ -56,10 +55,27 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // may only call async-signal-safe functions.
 char staged_name[64];
 volatile sig_atomic_t staged_folder_fd = -1;
-// Every signal whose default action ends the process and that a handler can catch.
-constexpr int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
-                                   SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU};
-struct sigaction previous_actions[std::size(cleanup_signals)];
+struct sigaction previous_actions[NSIG];
+
+// Every signal whose default action ends the process and that a handler can catch (real-time ones
+// included); SIGXFSZ is ignored instead.
+bool ends_the_process(int signal_number) {
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGXFSZ:
+            return false;
+        default:
+            return true;
+    }
+}
 
 extern "C" void remove_staged_file_and_die(int signal_number) {
     const int folder = staged_folder_fd;
@@ -86,16 +102,20 @@ int link_unnamed(int fd, int folder_fd, const char* name) {
 class staged_file {
 public:
     staged_file(const fs::path& target, mode_t mode) {
-        // A size limit is a write failure like a full disk, not a reason to die with a partial file.
-        previous_size_action_ = ::signal(SIGXFSZ, SIG_IGN);
+        // A size limit is a write failure like a full disk, not a reason to die, here or when the
+        // outcome is printed afterwards.
+        ::signal(SIGXFSZ, SIG_IGN);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         name_ = target.filename();
-        folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that may be written and searched but not listed is enough, as for cp.
+        folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (folder_fd_ < 0) {
             error_ = last_error();
             return;
         }
-        if (::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0) {
+        // Without /proc only a privileged process could name an unnamed file, and that is not
+        // known until the end, so the named way is taken from the start.
+        if (::access("/proc/self/fd", X_OK) == 0) {
             fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
             if (fd_ >= 0) return;
             // Only a file system without unnamed files falls back to a named one.
@@ -126,7 +146,6 @@ public:
         if (named_) ::unlinkat(folder_fd_, staged_name, 0);
         disarm();
         if (folder_fd_ >= 0) ::close(folder_fd_);
-        ::signal(SIGXFSZ, previous_size_action_);
     }
 
     [[nodiscard]] int fd() const { return fd_; }
@@ -148,7 +167,13 @@ public:
         const int closing = fd_;
         fd_ = -1;
         if (::close(closing) != 0) return last_error();
-        ::fsync(folder_fd_);  // best effort: the file is already complete under its name
+        // Best effort: the file is already complete under its name, and a folder that cannot be
+        // read cannot be flushed.
+        const int readable_folder = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable_folder >= 0) {
+            ::fsync(readable_folder);
+            ::close(readable_folder);
+        }
         return {};
     }
 
@@ -180,14 +205,13 @@ private:
                       random[6], random[7]);
         if (!armed_) {
             armed_ = true;
-            for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-                struct sigaction action {};
-                action.sa_handler = remove_staged_file_and_die;
-                sigemptyset(&action.sa_mask);
-                for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
-                ::sigaction(cleanup_signals[i], nullptr, &previous_actions[i]);
+            struct sigaction action {};
+            action.sa_handler = remove_staged_file_and_die;
+            sigfillset(&action.sa_mask);
+            for (int number = 1; number < NSIG; ++number) {
+                if (!ends_the_process(number) || ::sigaction(number, nullptr, &previous_actions[number]) != 0) continue;
                 // A signal the caller chose to ignore stays ignored.
-                if (previous_actions[i].sa_handler != SIG_IGN) ::sigaction(cleanup_signals[i], &action, nullptr);
+                if (previous_actions[number].sa_handler != SIG_IGN) ::sigaction(number, &action, nullptr);
             }
         }
         staged_folder_fd = folder_fd_;
@@ -196,8 +220,9 @@ private:
     void disarm() {
         if (!armed_) return;
         staged_folder_fd = -1;
-        for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-            ::sigaction(cleanup_signals[i], &previous_actions[i], nullptr);
+        for (int number = 1; number < NSIG; ++number) {
+            if (ends_the_process(number)) ::sigaction(number, &previous_actions[number], nullptr);
+        }
         armed_ = false;
     }
 
@@ -206,7 +231,6 @@ private:
     int fd_ = -1;
     bool named_ = false;
     bool armed_ = false;
-    sighandler_t previous_size_action_ = SIG_DFL;
     std::error_code error_;
 };
 
