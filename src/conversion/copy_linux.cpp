@@ -174,8 +174,8 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
     if (!shrank) {
         // The size was only a hint: pseudo-files report none, and a file may grow while it is copied.
         off_t tail = 0;
-        const copy_outcome step = copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method,
-                                             buffer, tail);
+        const copy_outcome step =
+            copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method, buffer, tail);
         if (step.where != fault::none) return step;
         size += tail;
         // A file that shrank inside a trailing hole ends where it now ends.

@@ -157,9 +157,9 @@ public:
         if (!named_) {
             // Usually the name is free (a stale part file was removed earlier): then the complete
             // file takes it in one step, and nothing else is ever named.
-            const int error = link_unnamed(fd_, folder_fd_, name_.c_str());
-            if (error != 0 && error != EEXIST) return {error, std::generic_category()};
-            if (error == EEXIST && !link_under_new_name()) return error_;
+            const int link_error = link_unnamed(fd_, folder_fd_, name_.c_str());
+            if (link_error != 0 && link_error != EEXIST) return {link_error, std::generic_category()};
+            if (link_error == EEXIST && !link_under_new_name()) return error_;
         }
         if (named_ && ::renameat(folder_fd_, staged_name, folder_fd_, name_.c_str()) != 0) return last_error();
         named_ = false;
@@ -182,14 +182,14 @@ private:
     bool link_under_new_name() {
         for (int attempt = 0; attempt < 100; ++attempt) {
             arm_new_name(attempt);
-            const int error = link_unnamed(fd_, folder_fd_, staged_name);
-            if (error == 0) {
+            const int link_error = link_unnamed(fd_, folder_fd_, staged_name);
+            if (link_error == 0) {
                 named_ = true;
                 return true;
             }
-            error_.assign(error, std::generic_category());
+            error_.assign(link_error, std::generic_category());
             disarm();
-            if (error != EEXIST) return false;
+            if (link_error != EEXIST) return false;
         }
         return false;
     }
