@@ -112,7 +112,9 @@ if ! compgen -G "$root/.deps/cli11-2.4.*/usr/share/cmake/CLI11/CLI11Config.cmake
     echo "setup: no libcli11-dev 2.4.x in Debian's $next_release suite on the sources apt uses" >&2
     exit 1
   fi
-  echo "setup: taking libcli11-dev $version from Debian 13 ($next_release)"
+  note=""
+  [ "$version" = "$cli11_preferred" ] || note=" ($cli11_preferred is no longer served)"
+  echo "setup: taking libcli11-dev $version from Debian 13 ($next_release)$note"
   (cd "$work" && apt-get "${apt_opts[@]}" download "libcli11-dev=$version")
   prefix="$root/.deps/cli11-$version"
   rm -rf "$prefix"
