@@ -228,10 +228,10 @@ public:
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
             wchar_t name[64];
             std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.tmp", ::GetCurrentProcessId(), random(), random());
-            HANDLE handle = nullptr;
-            status = open_in_folder(folder_.get(), name, GENERIC_WRITE | DELETE, FILE_CREATE, 0, handle);
+            HANDLE created = nullptr;
+            status = open_in_folder(folder_.get(), name, GENERIC_WRITE | DELETE, FILE_CREATE, 0, created);
             if (NT_SUCCESS(status)) {
-                file_.reset(handle);
+                file_.reset(created);
                 name_ = name;
             }
         }
@@ -265,9 +265,9 @@ private:
     // For a file that could not be marked: removed through a second handle that deletes on close.
     void remove_now() {
         file_.reset();
-        HANDLE handle = nullptr;
-        if (NT_SUCCESS(open_in_folder(folder_.get(), name_, DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE, handle)))
-            ::CloseHandle(handle);
+        HANDLE deleting = nullptr;
+        if (NT_SUCCESS(open_in_folder(folder_.get(), name_, DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE, deleting)))
+            ::CloseHandle(deleting);
     }
 
     unique_handle folder_;

@@ -1,14 +1,20 @@
-// Windows disk access: code-page paths, non-ASCII working folders, file identity.
+// Windows disk access: paths as Windows resolves them, exact names, Win32 queries, identity, device names, error texts.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/file_system_windows.hpp"
 
 namespace prtconv {
 namespace {
@@ -19,61 +25,301 @@ namespace fs = std::filesystem;
 constexpr const char* steel_gbk = "\xB8\xD6";
 constexpr const wchar_t* steel = L"\u94A2";
 
+// The fixture's files are made with Win32 calls on verbatim paths, which reach every name the
+// tests need (reserved names, long paths) whatever the C runtime makes of them.
+void write_file(const std::wstring& path, const std::string& bytes) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    DWORD written = 0;
+    ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    ::CloseHandle(file);
+}
+
+std::string read_file(const std::wstring& path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string bytes(1 << 16, '\0');
+    DWORD read = 0;
+    ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    ::CloseHandle(file);
+    bytes.resize(read);
+    return bytes;
+}
+
+// Names in a folder, in UTF-8, sorted.
+std::vector<std::string> names_in(const std::wstring& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(fs::path(name).u8string());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes a folder and all it holds, at any path length (the standard library's stops at 260 characters).
+void remove_tree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                remove_tree(folder + L"\\" + name);
+            else
+                ::DeleteFileW((folder + L"\\" + name).c_str());
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryW(folder.c_str());
+}
+
+std::string log_line(const std::string& prefix, std::string_view message) {
+    return prefix + std::string(message) + "\r\n";
+}
+
+// Each test runs in a fresh working folder with a non-ASCII name, holding in\ and out\.
 class windows_file_system : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::GetACP() != 936)
             GTEST_SKIP() << "needs the Chinese code page 936 (run with LC_ALL=zh_CN.UTF-8 under Wine)";
         previous_ = fs::current_path();
-        root_ = fs::temp_directory_path() /
-                (std::wstring(L"prtconv-") + steel + L"-" + std::to_wstring(::GetCurrentProcessId()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / L"out");
+        root_ = (fs::temp_directory_path() /
+                 (std::wstring(L"prtconv-") + steel + L"-" + std::to_wstring(::GetCurrentProcessId())))
+                    .native();
+        verbatim_root_ = LR"(\\?\)" + root_;
+        remove_tree(verbatim_root_);
+        fs::create_directories(fs::path(root_) / L"in");
+        fs::create_directories(fs::path(root_) / L"out");
         fs::current_path(root_);
+        read_texts_as({});
     }
     void TearDown() override {
+        read_texts_as({});
         if (previous_.empty()) return;
         fs::current_path(previous_);
-        fs::remove_all(root_);
+        remove_tree(verbatim_root_);
     }
+
+    // Runs the job with check value 6 and no wait; returns how often it drew (0 when it stopped before).
+    int convert(const std::string& input, const std::string& output) {
+        out_.str("");
+        int draws = 0;
+        run_conversion(
+            input, output,
+            [&] {
+                ++draws;
+                return 6;
+            },
+            [](std::chrono::milliseconds) {}, out_);
+        return draws;
+    }
+
+    std::string log() const { return read_file(root_ + L"\\errmsg.log"); }
+
     fs::path previous_;
-    fs::path root_;
+    std::wstring root_;
+    std::wstring verbatim_root_;
+    std::ostringstream out_;
 };
 
-TEST_F(windows_file_system, command_line_text_is_read_in_the_active_code_page) {
-    EXPECT_EQ(path_from_text(std::string(steel_gbk) + ".nc").filename().wstring(), std::wstring(steel) + L".nc");
+TEST_F(windows_file_system, texts_are_resolved_once_into_their_verbatim_form) {
+    const std::wstring& r = verbatim_root_;
+    const std::wstring drive = root_.substr(0, 2);
+    const struct {
+        std::string text;
+        std::wstring path;
+    } cases[] = {
+        {"in\\a.nc", r + L"\\in\\a.nc"},
+        {"in/a.nc", r + L"\\in\\a.nc"},
+        {"out\\..\\in\\.\\a.nc", r + L"\\in\\a.nc"},
+        {std::string("in\\") + steel_gbk + ".nc", r + L"\\in\\" + steel + L".nc"},
+        // The file name Windows opens: trailing dots and spaces are dropped.
+        {"in\\bracket.nc.", r + L"\\in\\bracket.nc"},
+        {"out ", r + L"\\out"},
+        // A trailing separator stays, so the name is empty: it names a folder, never a file.
+        {"out\\.prt\\", r + L"\\out\\.prt\\"},
+        // A drive alone is that drive's current folder.
+        {std::string(fs::path(drive).string()), r + L"\\"},
+        {"\\\\server\\share\\a.nc", LR"(\\?\UNC\server\share\a.nc)"},
+        {"\\\\?\\C:\\x\\..\\con.nc", LR"(\\?\C:\x\..\con.nc)"},
+        {"in\\con.nc", LR"(\\.\con)"},
+        {"", L""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_from_text(c.text).native(), c.path) << c.text;
+    EXPECT_TRUE(path_from_text("out\\.prt\\").filename().empty());
     EXPECT_EQ(text_from_path(fs::path(std::wstring(steel) + L".prt")), std::string(steel_gbk) + ".prt");
-
-    std::ofstream(fs::path(std::wstring(steel) + L".nc"), std::ios::binary) << "G0";
-    std::ostringstream out;
-    EXPECT_EQ(run_conversion(
-                  std::string(steel_gbk) + ".nc", "out", [] { return 6; }, [](std::chrono::milliseconds) {}, out),
-              0);
-    EXPECT_EQ(out.str(), "file copied !\nrandom check 6 !\n");
-    EXPECT_TRUE(fs::exists(fs::path(L"out") / (std::wstring(steel) + L".prt")));
 }
 
-TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
-    ASSERT_EQ(write_error_log("message", true), 0);
-    std::ifstream log(root_ / L"errmsg.log", std::ios::binary);
-    std::ostringstream content;
-    content << log.rdbuf();
-    EXPECT_EQ(content.str(), "error message\r\n");
+TEST_F(windows_file_system, relative_forms_deliver_where_windows_resolves_them) {
+    write_file(verbatim_root_ + L"\\in\\bracket.nc", "G0");
+    const struct {
+        const char* input;
+        const char* output;
+        std::wstring part;
+    } cases[] = {
+        {"in\\bracket.nc.", "out", L"\\out\\bracket.prt"},
+        {"in\\bracket.nc", "out ", L"\\out\\bracket.prt"},
+        {"in\\bracket.nc  ", "out\\", L"\\out\\bracket.prt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(convert(c.input, c.output), 1) << c.input;
+        EXPECT_EQ(out_.str(), "file copied !\nrandom check 6 !\n") << c.input;
+        EXPECT_EQ(read_file(verbatim_root_ + c.part), "G0") << c.input;
+        EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{"bracket.prt"});
+        ::DeleteFileW((verbatim_root_ + c.part).c_str());
+    }
+    // "X:" is drive X's current folder, which is the working folder here.
+    EXPECT_EQ(convert("in\\bracket.nc", fs::path(root_.substr(0, 2)).string()), 1);
+    EXPECT_EQ(read_file(verbatim_root_ + L"\\bracket.prt"), "G0");
 }
 
-TEST_F(windows_file_system, identity_is_the_volume_and_file_index) {
-    std::ofstream("a.nc") << "a";
-    std::ofstream("b.nc") << "a";
+TEST_F(windows_file_system, a_text_ending_in_a_separator_names_no_file) {
+    write_file(verbatim_root_ + L"\\out\\.prt", "input");
+    write_file(verbatim_root_ + L"\\in\\bracket.nc", "G0");
+    for (const char* input : {"out\\.prt\\", "out/.prt/", "in\\bracket.nc\\", "in\\bracket.nc\\ "}) {
+        EXPECT_EQ(convert(input, "out"), 0) << input;
+        EXPECT_EQ(log(), log_line("warning ", messages::input_not_valid)) << input;
+        EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\.prt"), "input");
+        EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{".prt"});
+    }
+}
+
+TEST_F(windows_file_system, paths_beyond_260_characters_work_relative_and_absolute) {
+    std::wstring deep = L"d";
+    ASSERT_TRUE(::CreateDirectoryW((verbatim_root_ + L"\\" + deep).c_str(), nullptr));
+    for (int level = 0; level < 6; ++level) {
+        deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level)) + steel;
+        ASSERT_TRUE(::CreateDirectoryW((verbatim_root_ + L"\\" + deep).c_str(), nullptr));
+    }
+    ASSERT_GT(root_.size() + deep.size(), 400U);
+    write_file(verbatim_root_ + L"\\" + deep + L"\\part.nc", "long");
+    const std::string relative = text_from_path(fs::path(deep));
+    const std::string absolute = text_from_path(fs::path(root_ + L"\\" + deep));
+    for (const std::string& folder : {relative, absolute}) {
+        EXPECT_EQ(convert(folder + "\\part.nc", folder), 1) << folder.size();
+        EXPECT_EQ(read_file(verbatim_root_ + L"\\" + deep + L"\\part.prt"), "long");
+        EXPECT_EQ(names_in(verbatim_root_ + L"\\" + deep), (std::vector<std::string>{"part.nc", "part.prt"}));
+        // The same file under both spellings is refused, and nothing is removed.
+        EXPECT_EQ(convert(folder + "\\part.prt", relative), 0);
+        EXPECT_EQ(log(), log_line("error ", messages::same_file));
+        ::DeleteFileW((verbatim_root_ + L"\\" + deep + L"\\part.prt").c_str());
+    }
+}
+
+TEST_F(windows_file_system, exact_names_stand_in_for_texts_that_lost_characters) {
+    // What the code page made of 한.nc and part².nc; part2.nc is another file.
+    write_file(verbatim_root_ + L"\\in\\\uD55C.nc", "hangul");
+    write_file(verbatim_root_ + L"\\in\\part\u00B2.nc", "superscript");
+    write_file(verbatim_root_ + L"\\in\\part2.nc", "plain");
+    write_file(verbatim_root_ + L"\\out\\part2.prt", "stale");
+    read_texts_as({{"in\\?.nc", L"in\\\uD55C.nc"}, {"in\\part2.nc", L"in\\part\u00B2.nc"}});
+    EXPECT_EQ(path_from_text("in\\?.nc").filename().native(), L"\uD55C.nc");
+    EXPECT_EQ(convert("in\\?.nc", "out"), 1);
+    EXPECT_EQ(convert("in\\part2.nc", "out"), 1);
+    EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\\uD55C.prt"), "hangul");
+    EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part\u00B2.prt"), "superscript");
+    EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part2.prt"), "stale");
+    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),
+              (std::vector<std::string>{"part2.prt", "part\u00B2.prt", "\uD55C.prt"}));
+}
+
+TEST_F(windows_file_system, reserved_device_names_are_refused_before_the_draw) {
+    for (const wchar_t* name : {L"con", L"aux", L"nul", L"com1", L"lpt1", L"PRN", L"Com\u00B9", L"lpt9 "}) {
+        const std::wstring input = verbatim_root_ + L"\\in\\" + name + L".nc";
+        write_file(input, "device");
+        EXPECT_EQ(convert(text_from_path(fs::path(input)), "out"), 0) << text_from_path(fs::path(name));
+        EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
+        EXPECT_TRUE(names_in(verbatim_root_ + L"\\out").empty());
+    }
+    const struct {
+        const wchar_t* name;
+        bool device;
+    } cases[] = {
+        {L"con.prt", true},       {L"CON.prt", true},      {L"con .prt", true},      {L"aux.x.prt", true},
+        {L"out\\nul.prt", true},  {L"COM0.prt", true},     {L"lpt\u00B3.prt", true}, {L"con", true},
+        {L"a:\\con:x.prt", true}, {L"console.prt", false}, {L"com10.prt", false},    {L"lpt.prt", false},
+        {L"con\\x.prt", false},   {L"xcon.prt", false},    {L".prt", false},         {L"com\u2074.prt", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_a_device(c.name), c.device) << text_from_path(fs::path(c.name));
+}
+
+TEST_F(windows_file_system, queries_are_win32_queries) {
+    write_file(verbatim_root_ + L"\\in\\a.nc", "a");
+    const struct {
+        const char* text;
+        fs::file_type type;
+        bool error;
+    } cases[] = {
+        {"in\\a.nc", fs::file_type::regular, false},
+        {"in", fs::file_type::directory, false},
+        {"in\\", fs::file_type::directory, false},
+        {"in\\a.nc\\", fs::file_type::not_found, true},
+        {"in\\a.nc\\x", fs::file_type::not_found, true},
+        {"in\\missing", fs::file_type::not_found, true},
+        {"", fs::file_type::not_found, true},
+        {"in\\a*.nc", fs::file_type::none, true},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        EXPECT_EQ(path_status(path_from_text(c.text), ec).type(), c.type) << c.text;
+        EXPECT_EQ(static_cast<bool>(ec), c.error) << c.text;
+        EXPECT_EQ(path_link_status(path_from_text(c.text), ec).type(), c.type) << c.text;
+        EXPECT_EQ(static_cast<bool>(ec), c.error) << c.text;
+    }
+    std::error_code ec;
+    ASSERT_TRUE(::CreateDirectoryW((verbatim_root_ + L"\\in\\empty").c_str(), nullptr));
+    for (const char* text : {"in\\a.nc", "in\\empty", "in\\missing"}) {
+        remove_path(path_from_text(text), ec);
+        EXPECT_FALSE(ec) << text;
+    }
+    EXPECT_TRUE(names_in(verbatim_root_ + L"\\in").empty());
+}
+
+TEST_F(windows_file_system, identity_is_the_volume_and_file_id) {
+    write_file(verbatim_root_ + L"\\a.nc", "a");
+    write_file(verbatim_root_ + L"\\b.nc", "a");
     ASSERT_TRUE(::CreateHardLinkW(L"link.nc", L"a.nc", nullptr));
     std::error_code ec;
     EXPECT_TRUE(same_file("a.nc", "link.nc", ec));
-    EXPECT_TRUE(same_file("a.nc", "out/../a.nc", ec));
+    EXPECT_TRUE(same_file(path_from_text("a.nc"), path_from_text("out\\..\\A.NC."), ec));
     EXPECT_FALSE(same_file("a.nc", "b.nc", ec));
+    EXPECT_FALSE(same_file("a.nc", "out", ec));
     EXPECT_FALSE(ec);
+    // An identity that cannot be read proves nothing, on either side.
     EXPECT_FALSE(same_file("a.nc", "missing.nc", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(same_file("missing.nc", "a.nc", ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
+    ASSERT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(log(), "error message\r\n");
+    EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
+}
+
+TEST_F(windows_file_system, error_texts_are_the_systems_own_without_a_full_stop) {
+    // Wine's texts in code page 936; ASCII and ideographic full stops (GBK A1 A3) are both dropped.
+    EXPECT_EQ(error_text(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category())),
+              "\xD5\xD2\xB2\xBB\xB5\xBD\xCE\xC4\xBC\xFE");  // 找不到文件
+    for (const long code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                            ERROR_INVALID_PARAMETER, ERROR_DISK_FULL, ERROR_INVALID_NAME, ERROR_ALREADY_EXISTS,
+                            ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION}) {
+        const std::string text = error_text(std::error_code(static_cast<int>(code), std::system_category()));
+        ASSERT_GE(text.size(), 2U) << code;
+        EXPECT_NE(text.back(), '.') << code;
+        EXPECT_NE(text.back(), ' ') << code;
+        EXPECT_NE(text.back(), '\n') << code;
+        EXPECT_NE(text.substr(text.size() - 2), "\xA1\xA3") << code;
+    }
+    EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)), "No such file or directory");
 }
 
 }  // namespace

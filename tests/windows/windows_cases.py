@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, the executable's resources."""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77  # the groups' SKIP_RETURN_CODE in CTest
+FOLDER = object()  # a folder in a tree of files
+
+
+def log(line):
+    return line.encode("gbk") + b"\r\n"
+
+
+INPUT_NOT_VALID = log("warning input不是有效的文件")
+WRITE_FAILED = log("error output写入失败")
+SAME_FILE = log("error input与output是同一个文件")
+SIMULATED = log("warning 程序执行异常")
+# Wine's own texts in code page 936 for ERROR_INVALID_NAME and ERROR_NO_UNICODE_TRANSLATION, without their full stop.
+INVALID_NAME = log("error 文件系统错误: 无效名字")
+NO_EXACT_NAME = log("error 文件系统错误: 没有 Unicode 翻译")
+
+DEEP = "/".join(["deep"] + [letter * 60 + "钢" for letter in "abcdef"])
+
+# (what the case shows, files before the run, the words after the program path, errmsg.log afterwards, a file held
+# open by another program). "{work}" in a word is the working folder's Windows path. Every case ends before the
+# draw and changes nothing but errmsg.log.
+NAME_CASES = [
+    ("a trailing separator names no file, not the file before it",
+     {"out/.prt": b"input"}, ["voviredidov", "-i", "out\\.prt\\", "-o", "out"], INPUT_NOT_VALID, None),
+    ("the same, with a quoted word", {"out/.prt": b"input"}, 'voviredidov -i "out\\.prt\\\\" -o out', INPUT_NOT_VALID,
+     None),
+    ("the same, with slashes", {"out/.prt": b"input"}, ["voviredidov", "-i", "out/.prt/", "-o", "out"],
+     INPUT_NOT_VALID, None),
+    ("a trailing separator after another input", {"in/bracket.nc": b"G0", "out/.prt": b"other"},
+     ["voviredidov", "-i", "in\\bracket.nc\\", "-o", "out"], INPUT_NOT_VALID, None),
+    ("a drive alone is its current folder", {"in/a.nc": b"a", "a.prt": FOLDER},
+     ["voviredidov", "-i", "in\\a.nc", "-o", "Z:"], WRITE_FAILED, None),
+    ("a trailing space leaves the folder's name", {"out/a.prt": b"a"},
+     ["voviredidov", "-i", "out\\a.prt", "-o", "out "], SAME_FILE, None),
+    ("a trailing dot leaves the input's name", {"out/a.prt": b"a"},
+     ["voviredidov", "-i", "out\\a.prt.", "-o", "out"], SAME_FILE, None),
+    ("the stem is that of the name Windows opens", {"in/bracket.nc": b"G0", "out/bracket.prt": FOLDER},
+     ["voviredidov", "-i", "in\\bracket.nc.", "-o", "out"], WRITE_FAILED, None),
+    ("paths beyond 260 characters, relative and absolute", {DEEP + "/a.prt": b"a"},
+     ["voviredidov", "-i", DEEP.replace("/", "\\") + "\\a.prt", "-o", "{work}\\" + DEEP.replace("/", "\\")],
+     SAME_FILE, None),
+    ("a wildcard is no name: the system's reason", {"in/a.nc": b"a", "out": FOLDER},
+     ["voviredidov", "-i", "in\\a*.nc", "-o", "out"], INVALID_NAME, None),
+    ("a stale part file that another program holds is not replaced", {"in/a.nc": b"a", "out/a.prt": b"stale"},
+     ["voviredidov", "-i", "in\\a.nc", "-o", "out"], WRITE_FAILED, "out/a.prt"),
+    ("a held input is still known as itself", {"out/a.prt": b"a"},
+     ["voviredidov", "-i", "out\\a.prt", "-o", "out"], SAME_FILE, "out/a.prt"),
+] + [
+    (f"the reserved name {device} is a device, not a part file", {f"in/{device}.nc": b"d", "out": FOLDER},
+     ["voviredidov", "-i", "\\\\?\\{work}\\in\\" + device + ".nc", "-o", "out"], WRITE_FAILED, None)
+    for device in ["con", "aux", "nul", "com1", "lpt1", "CON"]
+]
+
+UNICODE_CASES = [
+    ("a name outside the code page", {"한.nc": b"k", "out/한.prt": FOLDER},
+     ["voviredidov", "-i", "한.nc", "-o", "out"], WRITE_FAILED, None),
+    ("a name the code page would turn into another file's", {"part².nc": b"s", "part2.nc": b"p",
+                                                              "out/part².prt": FOLDER, "out/part2.prt": b"stale"},
+     ["voviredidov", "-i", "part².nc", "-o", "out"], WRITE_FAILED, None),
+    ("the same file by a name outside the code page", {"out/한.prt": b"k"},
+     ["voviredidov", "-i", "out\\한.prt", "-o", "out"], SAME_FILE, None),
+    ("GBK names whose second byte is a backslash, before a closing quote", {"in/乗.nc": b"x", "o 乗/乗.prt": FOLDER},
+     ["VOVIREDIDOV", "/input:in\\乗.nc", "/o", "o 乗"], WRITE_FAILED, None),
+    ("a value the code page turns into a number", {"in/a.nc": b"a", "out": FOLDER},
+     ["voviredidov", "-i", "in\\a.nc", "-o", "out", "-s", "²"], NO_EXACT_NAME, None),
+    ("a soft hyphen the code page turns into an option's dash", {"in/a.nc": b"a", "out": FOLDER},
+     ["voviredidov", "-i", "in\\a.nc", "-o", "out", "\u00ads", "1"], NO_EXACT_NAME, None),
+    ("two names that the code page makes one text", {"part².nc": b"s", "part2.nc": FOLDER},
+     ["voviredidov", "-i", "part².nc", "-o", "part2.nc"], NO_EXACT_NAME, None),
+]
+
+
+def tree(root):
+    """Every file (its bytes) and folder (FOLDER) under root, by relative path with "/"."""
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders:
+            found[os.path.relpath(os.path.join(folder, name), root)] = FOLDER
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as content:
+                found[os.path.relpath(os.path.join(folder, name), root)] = content.read()
+    return found
+
+
+def make_tree(root, files):
+    for path, content in files.items():
+        full = os.path.join(root, path)
+        if content is FOLDER:
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as out:
+            out.write(content)
+
+
+def tree_problems(actual, expected):
+    if actual == expected:
+        return []
+    shown = {path: "folder" if value is FOLDER else value[:40] for path, value in sorted(actual.items())}
+    wanted = {path: "folder" if value is FOLDER else value[:40] for path, value in sorted(expected.items())}
+    return [f"files {shown}, expected {wanted}"]
+
+
+class Windows:
+    def __init__(self, args):
+        self.args = args
+        self.wine = [args.emulator] if args.emulator else []
+
+    @staticmethod
+    def path(unix_path):
+        """The Windows path of a host path: Wine's drive Z: is the host's root."""
+        return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+    def command_line(self, program, words):
+        """A Unicode caller's command line: the words quoted as the C runtime parses them, or given whole."""
+        if isinstance(words, str):
+            return subprocess.list2cmdline([self.path(program)]) + " " + words
+        return subprocess.list2cmdline([self.path(program)] + words)
+
+    def launcher(self, program, words, terminate_in=None):
+        line = self.command_line(program, words).encode("utf-16-le", "surrogatepass").hex()
+        return self.wine + [self.args.launcher, line] + ([self.path(terminate_in)] if terminate_in else [])
+
+    def run_case(self, case):
+        description, files, words, expected_log, held = case
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, files)
+            before = tree(work)
+            if not isinstance(words, str):
+                words = [word.replace("{work}", self.path(work)) for word in words]
+            holder = None
+            if held:
+                holder = subprocess.Popen(self.wine + [self.args.holder, self.path(os.path.join(work, held))], cwd=work,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                if holder.stdout.readline().strip() != b"held":
+                    return [f"{description}: the holder could not open {held}"]
+            try:
+                result = subprocess.run(self.launcher(self.args.binary, words), cwd=work, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60)
+            finally:
+                if holder:
+                    holder.stdin.close()
+                    holder.wait(timeout=60)
+            problems = []
+            if (result.returncode, result.stdout, result.stderr) != (0, b"", b""):
+                problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+            expected = dict(before)
+            expected["errmsg.log"] = expected_log
+            problems += tree_problems(tree(work), expected)
+            return [f"{description}: {problem}" for problem in problems]
+
+    def table(self, cases):
+        problems = []
+        for case in cases:
+            problems += self.run_case(case)
+        return problems, len(cases)
+
+    def names(self):
+        return self.table(NAME_CASES)
+
+    def unicode(self):
+        problems, count = self.table(UNICODE_CASES)
+        return problems + self.unicode_conversion(), count + 1
+
+    def unicode_conversion(self):
+        """One real run with its draw and wait: the named file is the one converted, or its stale part file is gone."""
+        with tempfile.TemporaryDirectory() as work:
+            files = {"part².nc": b"superscript two", "part2.nc": b"plain two", "out/part².prt": b"stale",
+                     "out/part2.prt": b"other stale"}
+            make_tree(work, files)
+            expected = tree(work)
+            result = subprocess.run(self.launcher(self.args.binary, ["voviredidov", "-i", "part².nc", "-o", "out"]),
+                                    cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            match = re.fullmatch(rb"file copied !\r\nrandom check (\d+) !\r\n", result.stdout)
+            if match and 6 <= int(match.group(1)) <= 18:
+                expected["out/part².prt"] = files["part².nc"]
+            elif result.stdout == b"":
+                del expected["out/part².prt"]
+                expected["errmsg.log"] = SIMULATED
+            problems = [] if result.returncode == 0 and not result.stderr else [f"status {result.returncode}, "
+                                                                                 f"stderr {result.stderr!r}"]
+            problems += tree_problems(tree(work), expected)
+            return [f"a real conversion of part².nc: {problem}" for problem in problems]
+
+    def kills(self):
+        """The conversion ended during its copy, in each way a caller or the system ends it, leaves no file behind."""
+        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+            print("strace cannot trace here: the copy cannot be slowed down")
+            return None, 0
+        ways = ["TerminateProcess", "SIGKILL", "SIGTERM", "SIGINT"]
+        problems = []
+        for way in ways:
+            problems += [f"{way}: {problem}" for problem in self.kill_during_copy(way)]
+        return problems, len(ways)
+
+    def kill_during_copy(self, way):
+        with tempfile.TemporaryDirectory() as work:
+            content = os.urandom(1 << 20)
+            make_tree(work, {"in/big.nc": content, "out/big.prt": b"stale"})
+            out = os.path.join(work, "out")
+            # Each 128 KiB read of the input takes 0.2 s, so the copy lasts about 1.6 s.
+            slow = ["strace", "-f", "-o", "/dev/null", "-P", os.path.join(work, "in", "big.nc"), "-e", "trace=read",
+                    "-e", "inject=read:delay_enter=200000"]
+            words = ["in\\big.nc", self.path(out), "6", "0"]
+            if way == "TerminateProcess":
+                result = subprocess.run(slow + self.launcher(self.args.driver, words, terminate_in=out), cwd=work,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                problems = [] if result.returncode == 99 else [f"not ended during the copy: {result!r}"]
+            else:
+                driver = subprocess.Popen(slow + self.wine + [self.args.driver] + words, cwd=work,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                problems = self.signal_when_staged(driver, out, getattr(signal, way))
+                driver.communicate(timeout=60)
+            # The server closes a dead process's handles on its own time.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and os.listdir(out):
+                time.sleep(0.05)
+            problems += tree_problems(tree(work), {"in": FOLDER, "out": FOLDER, "in/big.nc": content})
+            return problems
+
+    def signal_when_staged(self, driver, out, signal_number):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and driver.poll() is None:
+            if any(name.startswith(".prtconv-") for name in os.listdir(out)):
+                pid = self.windows_process(self.path(out))
+                if pid is None:
+                    return ["the driver's process was not found"]
+                os.kill(pid, signal_number)
+                return []
+            time.sleep(0.01)
+        return ["the temporary file never showed"]
+
+    @staticmethod
+    def windows_process(marker):
+        """The process that Wine runs the driver in: its command line holds the output folder's Windows path."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().split(b"\0")
+            except OSError:
+                continue
+            if b"prtconv_job_driver" in words[0] and marker.encode() in words:
+                return int(pid)
+        return None
+
+    def executable(self):
+        """The version resource and the application manifest are in the built executable."""
+        result = subprocess.run(self.wine + [self.args.resources, self.path(self.args.binary)], capture_output=True,
+                                timeout=60)
+        with open(self.args.manifest, "rb") as manifest_file:
+            manifest = manifest_file.read()
+        four = ".".join((self.args.version.split(".") + ["0", "0", "0"])[:4])
+        expected = (f"FILEVERSION {four}\nPRODUCTVERSION {four}\nFILETYPE 1\n"
+                    "CompanyName: The prtconv developers\n"
+                    "FileDescription: Part-file converter run by a CAM application\n"
+                    f"FileVersion: {self.args.version}\nInternalName: prtconv\n"
+                    "LegalCopyright: Copyright (c) 2026 The prtconv developers, MIT License\n"
+                    f"OriginalFilename: prtconv.exe\nProductName: prtconv\nProductVersion: {self.args.version}\n"
+                    "manifest:\n").encode() + manifest
+        problems = []
+        if result.returncode != 0 or result.stdout != expected:
+            problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r},"
+                            f" expected {expected!r}")
+        required = [b'level="asInvoker"', b'<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>',
+                    b'<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>']
+        problems += [f"manifest lacks {item!r}" for item in required if item not in manifest]
+        if b"<activeCodePage" in manifest:
+            problems.append("manifest declares an activeCodePage")
+        return problems, 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ["binary", "driver", "launcher", "holder", "resources", "manifest", "version"]:
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("group", choices=["names", "unicode", "kills", "executable"])
+    args = parser.parse_args()
+    problems, count = getattr(Windows(args), args.group)()
+    if problems is None:
+        print(f"{args.group}: could not run here, reported as skipped")
+        return SKIPPED
+    for problem in problems:
+        print("FAIL", problem)
+    print(f"{args.group}: {count} cases, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
