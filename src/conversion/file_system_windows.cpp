@@ -1,5 +1,4 @@
-// Windows side of the conversion's disk access: verbatim resolved paths, Win32 queries, staged files marked for
-// deletion.
+// Windows side of the conversion's disk access: verbatim paths, Win32 queries, staged files marked for deletion.
 #include <windows.h>
 #include <winternl.h>
 
@@ -71,11 +70,9 @@ bool starts_with(const std::wstring& text, std::wstring_view prefix) {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The one form of a path that every Win32 call gets: resolved as Windows resolves it (working
-// directory, "X:" as drive X's current folder, "." and "..", trailing dots and spaces dropped) and
-// marked verbatim with \\?\, which lifts the 260-character limit and stops any further rewriting.
-// Verbatim paths are used as given; device paths, including reserved names such as "con.nc" that
-// resolve to \\.\con, stay devices.
+// Every Win32 call gets a path as Windows resolves it (working directory, "X:" as drive X's current
+// folder, "." and "..", trailing dots and spaces) in its verbatim \\?\ form, which lifts the
+// 260-character limit and stops any further rewriting; verbatim and device paths stay as they are.
 std::wstring verbatim(const std::wstring& path) {
     if (path.empty() || starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\??\)")) return path;
     std::wstring full(MAX_PATH, L'\0');
@@ -121,8 +118,8 @@ fs::file_status failed_status(DWORD error, std::error_code& ec) {
     return fs::file_status(means_absent(error) ? fs::file_type::not_found : fs::file_type::none);
 }
 
-// What a path names, by Win32's own queries: the C runtime's stat rejects names that Windows
-// opens. A trailing separator asks for a folder, so a file named that way names nothing.
+// Win32's own queries, as the C runtime's stat rejects names that Windows opens; a trailing
+// separator asks for a folder, as it does on the command line.
 fs::file_status query_status(const fs::path& path, bool follow_links, std::error_code& ec) {
     std::wstring full = verbatim(path.native());
     if (full.empty()) return failed_status(ERROR_FILE_NOT_FOUND, ec);
@@ -151,8 +148,8 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
     return fs::file_status(is_folder ? fs::file_type::directory : fs::file_type::regular);
 }
 
-// A file's identity: its volume's serial number and its file id, 128 bits where the file system
-// has them (ReFS), else the 64-bit file index. No access right is needed to read it.
+// A file's identity, readable without any access right: its volume's serial number and its file id
+// (128 bits where the file system has them, as ReFS does, else the 64-bit file index).
 bool read_identity(const fs::path& path, FILE_ID_INFO& id, std::error_code& ec) {
     const unique_handle handle = own(::CreateFileW(verbatim(path.native()).c_str(), 0, share_all, nullptr,
                                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -173,8 +170,8 @@ bool read_identity(const fs::path& path, FILE_ID_INFO& id, std::error_code& ec) 
     return true;
 }
 
-// Opens or creates `name` inside an open folder. Relative to the folder, the path's length is paid
-// once, when the folder is opened, and a longer temporary name never fails where the target would not.
+// Opens or creates `name` relative to an open folder, so that the folder's path length is paid once
+// and a longer temporary name never fails where the target's would not.
 NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                         HANDLE& handle) {
     UNICODE_STRING object_name;
@@ -208,10 +205,8 @@ bool set_delete_disposition(HANDLE file, bool remove) {
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-// The part file while it is written: a temporary file beside the target, created relative to the
-// open output folder and marked for deletion, so that the system removes it when its handle closes,
-// whether the delivery failed or the process was ended in any way. The mark is lifted only when
-// the file is complete and on stable storage, right before it is moved onto the target.
+// The part file while it is written, beside the target and marked for deletion until it is complete
+// and on stable storage, so that the system removes it whatever ends the process before the move.
 class staged_file {
 public:
     explicit staged_file(const fs::path& target) {
@@ -314,8 +309,7 @@ std::string error_text(const std::error_code& ec) {
         ::LocalFree(buffer);
     }
     if (text.empty()) text = widen(ec.message());
-    // A message ends in a full stop, ASCII or ideographic (GBK A1 A3), and a line end; the reason
-    // reads the same way without them in every language.
+    // Without the full stop (ASCII, or ideographic: GBK A1 A3) and line end, the reason reads alike in every language.
     while (!text.empty() && std::wcschr(L" \t\r\n.\u3002", text.back()) != nullptr) text.pop_back();
     return narrow(text);
 }
