@@ -100,7 +100,7 @@ def main():
     print("| part file | delivery | cp | direct write | delivery / direct | delivery / cp | delivery peak RSS "
           "| blocks of copy / input |")
     print("|---|---|---|---|---|---|---|---|")
-    for label, size, runs in (("1 MiB", MIB, 40), ("64 MiB", 64 * MIB, 15), ("1 GiB", 1024 * MIB, 7)):
+    for label, size, runs in (("1 MiB", MIB, 40), ("64 MiB", 64 * MIB, 15), ("1 GiB", 1024 * MIB, 11)):
         source = os.path.join(args.data, f"in-{size}")
         make_input(source, size)
         print(measure(label, source, args.data, deliver, runs), flush=True)
