@@ -80,9 +80,9 @@ class fault_test(unittest.TestCase):
         os.chmod(self.path(name), mode)
         return self.path(name)
 
-    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None, env=None):
+    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None, env=None, preexec_fn=None):
         return subprocess.run(list(prefix) + [self.driver, input_path, output, str(check), str(wait_ms)],
-                              cwd=cwd or self.work, capture_output=True, timeout=300, env=env)
+                              cwd=cwd or self.work, capture_output=True, timeout=300, env=env, preexec_fn=preexec_fn)
 
     def assert_failed_with(self, result, line, cwd=None):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
@@ -402,17 +402,15 @@ class delivery(fault_test):
         for input_mode, umask, part_mode in ((0o600, 0o022, 0o600), (0o644, 0o022, 0o644), (0o777, 0o022, 0o644),
                                              (0o666, 0o077, 0o600), (0o640, 0o000, 0o640), (0o444, 0o022, 0o444)):
             source = self.write("part.nc", mode=input_mode)
-            result = subprocess.run([self.driver, source, self.out, "6", "0"], cwd=self.work, capture_output=True,
-                                    preexec_fn=lambda u=umask: os.umask(u))
+            result = self.run_driver(source, self.out, preexec_fn=lambda u=umask: os.umask(u))
             self.assertEqual(result.stdout, SUCCESS)
             mode = os.stat(os.path.join(self.out, "part.prt")).st_mode & 0o7777
             self.assertEqual(oct(mode), oct(part_mode), f"input {oct(input_mode)}, umask {oct(umask)}")
 
     def test_file_size_limit_is_a_write_failure(self):
         source = self.write("big.nc", os.urandom(4 * MIB))
-        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (MIB, MIB))  # noqa: E731
-        result = subprocess.run([self.driver, source, self.out, "6", "0"], cwd=self.work, capture_output=True,
-                                preexec_fn=limit)
+        result = self.run_driver(source, self.out,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (MIB, MIB)))
         self.assert_failed_with(result, b"error " + WRITE_FAILED)
         self.assert_output_folder([])
 
