@@ -4,11 +4,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -134,8 +137,23 @@ std::optional<std::pair<std::string, std::string>> conversion_texts(int argc, co
     return std::make_pair(values.input_text, values.output_text);
 }
 
+namespace {
+
+// Output the caller never received is a failure like any other, reported as the GNU tools do.
+int finish_standard_output(const char* program, int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    const int error = errno;
+    std::cerr << program << ": write error";
+    if (error != 0) std::cerr << ": " << std::generic_category().message(error);
+    std::cerr << std::endl;
+    return 1;
+}
+
+}  // namespace
+
 int run_tool(int argc, const char* const* argv) {
-    return run_command_line(
+    const int status = run_command_line(
         argc, argv,
         [](const std::string& input_text, const std::string& output_text) {
             return with_caller_names(input_text, output_text, [&] {
@@ -143,6 +161,7 @@ int run_tool(int argc, const char* const* argv) {
             });
         },
         [] { print_schemes(std::cout); }, std::cout, std::cerr);
+    return finish_standard_output(argc > 0 && argv[0] != nullptr ? argv[0] : "prtconv", status);
 }
 
 }  // namespace prtconv

@@ -142,6 +142,7 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
     std::unique_ptr<char[]> buffer;
     off_t size = input.st_size;
     off_t offset = 0;
+    off_t copied_end = 0;  // where the last byte copied from the input's data ends
     bool extents_known = true;
     bool shrank = false;
     while (offset < size) {
@@ -164,6 +165,7 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
         off_t copied = 0;
         const copy_outcome step = copy_range(in_fd, out_fd, data, hole - data, method, buffer, copied);
         if (step.where != fault::none) return step;
+        if (copied > 0) copied_end = data + copied;
         if (copied < hole - data) {
             size = data + copied;  // the input shrank while it was copied
             shrank = true;
@@ -177,13 +179,23 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
         const copy_outcome step =
             copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method, buffer, tail);
         if (step.where != fault::none) return step;
+        if (tail > 0) copied_end = size + tail;
         size += tail;
-        // A file that shrank inside a trailing hole ends where it now ends.
-        struct stat now {};
-        if (tail == 0 && ::fstat(in_fd, &now) == 0 && now.st_size < size) size = now.st_size;
     }
-    // Holes at the end, and the exact size whatever the method left behind.
-    if (::ftruncate(out_fd, size) != 0) return fail(fault::output, last_error(), method);
+    // The size read again: bytes copied beyond the input's present end are no longer the input's
+    // (pseudo-files, which report no size at all, aside), and a file that shrank inside a trailing
+    // hole ends where it now ends.
+    struct stat now {};
+    if (::fstat(in_fd, &now) != 0) return fail(fault::input, last_error(), method);
+    if (input.st_size > 0 || now.st_size > 0) {
+        if (now.st_size < copied_end) return fail(fault::input, std::make_error_code(std::errc::io_error), method);
+        size = std::min(size, now.st_size);
+    }
+    // Holes at the end, and the exact size whatever the method left behind; only where it differs,
+    // as some file systems (FUSE FAT) refuse a size change that changes nothing.
+    struct stat output {};
+    if (::fstat(out_fd, &output) != 0) return fail(fault::output, last_error(), method);
+    if (output.st_size != size && ::ftruncate(out_fd, size) != 0) return fail(fault::output, last_error(), method);
     return {fault::none, {}, method};
 }
 

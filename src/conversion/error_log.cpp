@@ -1,5 +1,7 @@
 // errmsg.log: the one-line failure report that the caller reads from its working directory.
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
@@ -9,8 +11,16 @@ namespace prtconv {
 int write_error_log(std::string message, bool is_error) {
     message.insert(0, is_error ? "error " : "warning ");
     const std::string& line = message;
+    const std::string bytes = line + std::string(text_line_end);
     // Relative to the working directory, so a long or non-ASCII directory name needs no conversion.
-    if (!deliver_bytes("errmsg.log", line + std::string(text_line_end))) return 0;
+    const std::filesystem::path log_file("errmsg.log");
+    std::error_code ec;
+    // A link the caller put in its place stays: the line goes to the file it leads to.
+    const bool is_link = path_link_status(log_file, ec).type() == std::filesystem::file_type::symlink;
+    if (!is_link && !deliver_bytes(log_file, bytes)) return 0;
+    // Where the folder refuses a new file or the name cannot be replaced, the existing file may
+    // still be writable; a line read as current must never be a previous run's.
+    if (!overwrite_in_place(log_file, bytes)) return 0;
     // The caller cannot learn of this failure from the log, so it goes to the console instead.
     std::cerr << line << std::endl;
     return 1;

@@ -1,16 +1,18 @@
 // Linux side of the conversion's disk access: unnamed files named once complete, relative to one open folder.
 #include <fcntl.h>
-#include <sys/random.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name_linux.hpp"
 
 namespace prtconv {
 
@@ -26,62 +28,21 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 fs::file_status path_status(const fs::path& path, std::error_code& ec) { return fs::status(path, ec); }
 fs::file_status path_link_status(const fs::path& path, std::error_code& ec) { return fs::symlink_status(path, ec); }
-void remove_path(const fs::path& path, std::error_code& ec) { fs::remove(path, ec); }
 bool names_a_device(const fs::path& /*path*/) { return false; }
 
-bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
-    struct stat first {};
-    struct stat second {};
-    ec.clear();
-    if (::stat(a.c_str(), &first) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    if (::stat(b.c_str(), &second) != 0) {
-        const int error = errno;
-        // A dangling link is the only name that leads to no file at all, and it cannot be `a`.
-        if (error == ENOENT && ::lstat(b.c_str(), &second) == 0 && S_ISLNK(second.st_mode)) return false;
-        ec.assign(error, std::generic_category());
-        return false;
-    }
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
+fs::path real_file_name(const fs::path& input_path) { return input_path.filename(); }
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// The temporary name in the output folder, for the signal handler: plain data only, as the handler
-// may only call async-signal-safe functions.
-char staged_name[64];
-volatile sig_atomic_t staged_folder_fd = -1;
-struct sigaction previous_actions[NSIG];
-
-// Every signal whose default action ends the process and that a handler can catch (real-time ones
-// included); SIGXFSZ is ignored instead.
-bool ends_the_process(int signal_number) {
-    switch (signal_number) {
-        case SIGKILL:
-        case SIGSTOP:
-        case SIGCHLD:
-        case SIGCONT:
-        case SIGTSTP:
-        case SIGTTIN:
-        case SIGTTOU:
-        case SIGURG:
-        case SIGWINCH:
-        case SIGXFSZ:
-            return false;
-        default:
-            return true;
-    }
-}
-
-extern "C" void remove_staged_file_and_die(int signal_number) {
-    const int folder = staged_folder_fd;
-    if (folder >= 0) ::unlinkat(folder, staged_name, 0);
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);  // delivered with the default action once this handler returns
+// Where /proc is missing, an unnamed file can still be named by linkat(AT_EMPTY_PATH), which needs
+// CAP_DAC_READ_SEARCH.
+bool may_link_by_descriptor() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0;
 }
 
 // An unnamed file can be given a name through /proc (any user) or by AT_EMPTY_PATH (privileged).
@@ -113,9 +74,9 @@ public:
             error_ = last_error();
             return;
         }
-        // Without /proc only a privileged process could name an unnamed file, and that is not
-        // known until the end, so the named way is taken from the start.
-        if (::access("/proc/self/fd", X_OK) == 0) {
+        // Without /proc only a privileged process can name an unnamed file; any other takes the
+        // named way from the start.
+        if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor()) {
             fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
             if (fd_ >= 0) return;
             // Only a file system without unnamed files falls back to a named one.
@@ -125,14 +86,14 @@ public:
             }
         }
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            arm_new_name(attempt);
-            fd_ = ::openat(folder_fd_, staged_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
+            fd_ = ::openat(folder_fd_, staged_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) {
                 named_ = true;
                 break;
             }
             error_ = last_error();
-            disarm();
+            disarm_hidden_name();
             if (error_ != std::errc::file_exists) return;
         }
         if (fd_ >= 0) error_.clear();
@@ -143,8 +104,8 @@ public:
 
     ~staged_file() {
         if (fd_ >= 0) ::close(fd_);
-        if (named_) ::unlinkat(folder_fd_, staged_name, 0);
-        disarm();
+        if (named_) ::unlinkat(folder_fd_, staged_name_.c_str(), 0);
+        disarm_hidden_name();
         if (folder_fd_ >= 0) ::close(folder_fd_);
     }
 
@@ -161,9 +122,9 @@ public:
             if (link_error != 0 && link_error != EEXIST) return {link_error, std::generic_category()};
             if (link_error == EEXIST && !link_under_new_name()) return error_;
         }
-        if (named_ && ::renameat(folder_fd_, staged_name, folder_fd_, name_.c_str()) != 0) return last_error();
+        if (named_ && ::renameat(folder_fd_, staged_name_.c_str(), folder_fd_, name_.c_str()) != 0) return last_error();
         named_ = false;
-        disarm();
+        disarm_hidden_name();
         const int closing = fd_;
         fd_ = -1;
         if (::close(closing) != 0) return last_error();
@@ -181,56 +142,24 @@ private:
     // Gives the complete unnamed file a temporary name, to be renamed over the file in its place.
     bool link_under_new_name() {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            arm_new_name(attempt);
-            const int link_error = link_unnamed(fd_, folder_fd_, staged_name);
+            staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
+            const int link_error = link_unnamed(fd_, folder_fd_, staged_name_.c_str());
             if (link_error == 0) {
                 named_ = true;
                 return true;
             }
             error_.assign(link_error, std::generic_category());
-            disarm();
+            disarm_hidden_name();
             if (link_error != EEXIST) return false;
         }
         return false;
     }
 
-    void arm_new_name(int attempt) {
-        unsigned char random[8] = {};
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            std::memset(random, attempt, sizeof random);
-        // The handler must never see a half-written name.
-        staged_folder_fd = -1;
-        std::snprintf(staged_name, sizeof staged_name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x.tmp",
-                      static_cast<long>(::getpid()), random[0], random[1], random[2], random[3], random[4], random[5],
-                      random[6], random[7]);
-        if (!armed_) {
-            armed_ = true;
-            struct sigaction action {};
-            action.sa_handler = remove_staged_file_and_die;
-            sigfillset(&action.sa_mask);
-            for (int number = 1; number < NSIG; ++number) {
-                if (!ends_the_process(number) || ::sigaction(number, nullptr, &previous_actions[number]) != 0) continue;
-                // A signal the caller chose to ignore stays ignored.
-                if (previous_actions[number].sa_handler != SIG_IGN) ::sigaction(number, &action, nullptr);
-            }
-        }
-        staged_folder_fd = folder_fd_;
-    }
-
-    void disarm() {
-        if (!armed_) return;
-        staged_folder_fd = -1;
-        for (int number = 1; number < NSIG; ++number) {
-            if (ends_the_process(number)) ::sigaction(number, &previous_actions[number], nullptr);
-        }
-        armed_ = false;
-    }
-
     std::string name_;
+    std::string staged_name_;
     int folder_fd_ = -1;
     int fd_ = -1;
     bool named_ = false;
-    bool armed_ = false;
     std::error_code error_;
 };
 
@@ -268,6 +197,114 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;
     return staged.commit();
+}
+
+namespace {
+
+enum class input_answer { opens, gone, unknown };
+
+// Whether the input still opens by its path. A cached lookup (FUSE keeps names for a while) can
+// still find a name that is gone, so a regular file is also opened, which the file system answers
+// itself; without blocking, as the input may be anything.
+input_answer input_still_opens(const std::string& input_text, int& error) {
+    const int path_fd = ::open(input_text.c_str(), O_PATH | O_CLOEXEC);
+    if (path_fd < 0) {
+        error = errno;
+        return error == ENOENT || error == ENOTDIR ? input_answer::gone : input_answer::unknown;
+    }
+    struct stat found {};
+    const bool regular = ::fstat(path_fd, &found) == 0 && S_ISREG(found.st_mode);
+    ::close(path_fd);
+    if (!regular) return input_answer::opens;
+    const int fd = ::open(input_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return input_answer::opens;
+    }
+    error = errno;
+    if (error == ENOENT || error == ENOTDIR) return input_answer::gone;
+    // An input this process may not read still has a name; its copy will fail on its own.
+    return input_answer::opens;
+}
+
+// The name to give the entry back should it prove to be the input: the input's own where the input
+// is a plain entry of this folder (a case-insensitive file system reaches it by either spelling,
+// and the caller's is kept), else the target's.
+std::string name_if_input(int folder_fd, const std::string& name, const std::string& input_text) {
+    const fs::path input_path(input_text);
+    const fs::path input_folder = input_path.has_parent_path() ? input_path.parent_path() : fs::path(".");
+    struct stat entry {};
+    struct stat here {};
+    struct stat there {};
+    if (::lstat(input_text.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && ::fstat(folder_fd, &here) == 0 &&
+        ::stat(input_folder.c_str(), &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+        return input_path.filename();
+    return name;
+}
+
+}  // namespace
+
+stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string name = target.filename();
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return {stale_result::failed, last_error()};
+    stale_outcome outcome;
+    const std::string restore_as = name_if_input(folder_fd, name, input_text);
+    // Identities cannot tell whether removing the name takes the input with it (FUSE mirrors and
+    // case-insensitive file systems report other ones), so the name itself is taken away for a moment.
+    const char* aside = nullptr;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        aside = arm_hidden_name(folder_fd, attempt, ".old", name.c_str());
+        error = rename_no_replace(folder_fd, name.c_str(), folder_fd, aside);
+    }
+    if (error == ENOENT) {
+        outcome = {};  // gone already
+    } else if (error != 0) {
+        outcome = {stale_result::failed, {error, std::generic_category()}};
+    } else {
+        switch (input_still_opens(input_text, error)) {
+            case input_answer::opens:
+                if (::unlinkat(folder_fd, aside, 0) != 0) {
+                    outcome = {stale_result::failed, last_error()};
+                    rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
+                }
+                break;
+            case input_answer::gone:
+                outcome = {stale_result::is_input, {}};
+                if (rename_no_replace(folder_fd, aside, folder_fd, restore_as.c_str()) != 0) {
+                    if (const int restore_error = rename_no_replace(folder_fd, aside, folder_fd, name.c_str()))
+                        outcome = {stale_result::failed, {restore_error, std::generic_category()}};
+                }
+                break;
+            case input_answer::unknown:
+                outcome = {stale_result::failed, {error, std::generic_category()}};
+                rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
+                break;
+        }
+    }
+    disarm_hidden_name();
+    ::close(folder_fd);
+    return outcome;
+}
+
+std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
+    // Never created here, and without blocking on a FIFO that nobody reads.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    struct stat found {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &found) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ec = last_error();
+    } else if (S_ISREG(found.st_mode) && ::ftruncate(fd, 0) != 0) {
+        ec = last_error();
+    } else if (write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && S_ISREG(found.st_mode) && ::fsync(fd) != 0) {
+        ec = last_error();
+    }
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    return ec;
 }
 
 }  // namespace prtconv
