@@ -135,6 +135,20 @@ def main():
             if problems:
                 failures += 1
                 print(f"FAIL {words}:\n  " + "\n  ".join(problems))
+    # Output the caller cannot receive is reported, as the GNU tools do: a line naming the write and its reason.
+    unwritable = [("a full disk", "/dev/full", "No space left on device")]
+    if not emulator:
+        unwritable.append(("a closed descriptor", None, "Bad file descriptor"))
+    for words in (["sysschemes"], ["--help"], ["voviredidov", "-h"]):
+        for how, device, reason in unwritable:
+            with tempfile.TemporaryDirectory() as work, open(device or os.devnull, "wb") as stdout:
+                result = subprocess.run(emulator + [binary if emulator else prog] + words, executable=None if emulator else binary,
+                                        cwd=work, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                        preexec_fn=None if device else lambda: os.close(1), timeout=60)
+            want = (1, expected_bytes(f"{prog}: write error: {reason}\n", line_end))
+            if (result.returncode, result.stderr) != want:
+                failures += 1
+                print(f"FAIL {words} to {how}: status {result.returncode}, stderr {result.stderr!r}, expected {want!r}")
     print(f"{len(CASES) - failures} passed, {failures} failed")
     return 1 if failures else 0
 

@@ -21,6 +21,7 @@ def main():
     parser.add_argument("--sample", required=True)
     parser.add_argument("--platform", choices=["linux", "windows"], default="linux")
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--stdout-full", action="store_true", help="standard output is a full disk")
     args = parser.parse_args()
     nl = b"\r\n" if args.platform == "windows" else b"\n"
     emulator = [args.emulator] if args.emulator else []
@@ -35,12 +36,29 @@ def main():
         argv = emulator + [os.path.abspath(args.binary), "voviredidov", "-i", "bracket.nc", "-o", "out", "-s", "2",
                            "sysschemes"]
         start = time.monotonic()
-        result = subprocess.run(argv, cwd=work, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        with open("/dev/full" if args.stdout_full else os.devnull, "wb") as full:
+            result = subprocess.run(argv, cwd=work, stdout=full if args.stdout_full else subprocess.PIPE,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
         elapsed = time.monotonic() - start
         problems = []
-        if result.returncode != 0 or result.stderr:
+        if args.stdout_full:
+            # Either outcome prints something; the caller is told that it got nothing, and the
+            # part file or errmsg.log is as it would be.
+            if (result.returncode, result.stderr) != (1, argv[0].encode() + b": write error: No space left on device\n"):
+                problems.append(f"status {result.returncode}, stderr {result.stderr!r}")
+            logged = os.path.exists(os.path.join(work, "errmsg.log"))
+            print("simulated failure" if logged else "success", f"after {elapsed:.1f} s, to a full standard output")
+            if logged:
+                with open(os.path.join(work, "errmsg.log"), "rb") as log:
+                    if log.read() != b"warning " + SIMULATED + nl or os.path.exists(target):
+                        problems.append("wrong errmsg.log, or stale part file kept")
+            else:
+                with open(target, "rb") as part, open(args.sample, "rb") as sample:
+                    if part.read() != sample.read():
+                        problems.append("part file differs from the input")
+        elif result.returncode != 0 or result.stderr:
             problems.append(f"status {result.returncode}, stderr {result.stderr!r}")
-        match = re.fullmatch(rb"file copied !" + nl + rb"random check (\d+) !" + nl + re.escape(SCHEMES), result.stdout)
+        match = None if args.stdout_full else re.fullmatch(rb"file copied !" + nl + rb"random check (\d+) !" + nl + re.escape(SCHEMES), result.stdout)
         if match:
             check = int(match.group(1))
             print(f"success: check value {check}, {elapsed:.1f} s")
@@ -51,6 +69,8 @@ def main():
                     problems.append("part file differs from the input")
             if os.path.exists(os.path.join(work, "errmsg.log")):
                 problems.append("errmsg.log written on success")
+        elif args.stdout_full:
+            pass
         elif result.stdout == SCHEMES:
             print(f"simulated failure after {elapsed:.1f} s")
             with open(os.path.join(work, "errmsg.log"), "rb") as log:

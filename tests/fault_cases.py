@@ -21,6 +21,7 @@ OUTPUT_NOT_VALID = bytes.fromhex("6F 75 74 70 75 74 B2 BB CA C7 D3 D0 D0 A7 B5 C
 SIMULATED = bytes.fromhex("B3 CC D0 F2 D6 B4 D0 D0 D2 EC B3 A3")
 READ_FAILED = bytes.fromhex("69 6E 70 75 74 B6 C1 C8 A1 CA A7 B0 DC")
 WRITE_FAILED = bytes.fromhex("6F 75 74 70 75 74 D0 B4 C8 EB CA A7 B0 DC")
+SAME_FILE = bytes.fromhex("69 6E 70 75 74 D3 EB 6F 75 74 70 75 74 CA C7 CD AC D2 BB B8 F6 CE C4 BC FE")
 FS_ERROR = bytes.fromhex("CE C4 BC FE CF B5 CD B3 B4 ED CE F3") + b": "
 SUCCESS = b"file copied !\nrandom check 6 !\n"
 MIB = 1 << 20
@@ -199,11 +200,11 @@ class injected_faults(fault_test):
                 f.write(block)
         return source
 
-    def start_slowed_copy(self, source, injections=(), output=None):
+    def start_slowed_copy(self, source, injections=(), output=None, prefix=()):
         # Each copy call of 64 MiB returns 2 s late, so the process is caught with a partial part file.
         strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=copy_file_range,sendfile,write:delay_exit=2000000",
                   *injections]
-        process = subprocess.Popen(strace + [self.driver, source, output or self.out, "6", "0"], cwd=self.work,
+        process = subprocess.Popen([*prefix, *strace, self.driver, source, output or self.out, "6", "0"], cwd=self.work,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
@@ -263,6 +264,33 @@ class injected_faults(fault_test):
         self.assert_output_folder(["growing.prt"])
         self.assertEqual(sha256(os.path.join(self.out, "growing.prt")), sha256(source))
 
+    def test_input_cut_short_during_the_copy_is_not_delivered(self):
+        source = self.path("shrinking.nc")
+        with open(source, "wb") as f:
+            f.write(os.urandom(130 * MIB))
+        process = self.start_slowed_copy(source)
+        os.truncate(source, MIB)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, out, err), (0, b"", b""))
+        with open(self.path("errmsg.log"), "rb") as log:
+            self.assertEqual(log.read(), b"error " + READ_FAILED + b"\n")
+        self.assert_output_folder([])
+
+    @unittest.skipUnless(os.geteuid() == 0 and command_works(["unshare", "--mount", "--propagation", "private", "true"]),
+                         "needs root and a private mount namespace to hide /proc")
+    def test_without_proc_root_still_leaves_nothing(self):
+        # Root names the unnamed part file by its descriptor where /proc is missing.
+        hide_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs tmpfs /proc && exec "$@"', "sh"]
+        source = self.big_input()
+        process = self.start_slowed_copy(source, prefix=hide_proc)
+        self.signal_driver(process, signal.SIGKILL)
+        process.communicate(timeout=60)
+        self.assert_output_folder([])
+        result = self.run_driver(source, self.out, prefix=hide_proc)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+        self.assert_output_folder(["big.prt"])
+
     def test_output_folder_moved_during_the_copy_gets_the_whole_part_file(self):
         source = self.big_input()
         process = self.start_slowed_copy(source)
@@ -293,6 +321,13 @@ class injected_faults(fault_test):
             self.signal_driver(process, kills[round_number % len(kills)])
             process.communicate(timeout=60)
             names = os.listdir(self.out)
+            # SIGKILL in the few calls that hold the stale part file aside leaves it there, whole.
+            aside = [n for n in names if n.startswith(".prtconv-") and n.endswith(".old")]
+            if kills[round_number % len(kills)] == signal.SIGKILL and aside:
+                with open(os.path.join(self.out, aside[0]), "rb") as kept:
+                    self.assertEqual(kept.read(), b"old", f"round {round_number}")
+                os.remove(os.path.join(self.out, aside[0]))
+                names.remove(aside[0])
             self.assertIn(names, ([], ["part.prt"]), f"round {round_number}")
             if names:
                 with open(target, "rb") as part:
@@ -306,7 +341,9 @@ class injected_faults(fault_test):
                 pass  # it ended on its own meanwhile
 
     def test_failed_flush_naming_or_sizing_leaves_nothing(self):
+        # A trailing hole, so that the part file's size is set at the end.
         source = self.write("part.nc", os.urandom(MIB))
+        os.truncate(source, 2 * MIB)
         # The first of each call is the part file's; errmsg.log's own come later. A name taken at
         # the last moment sends the file through a temporary name and a rename.
         for injections in (["fsync:error=EIO:when=1"], ["linkat:error=EIO:when=1"], ["ftruncate:error=EFBIG:when=1"],
@@ -441,11 +478,217 @@ class delivery(fault_test):
         self.assertFalse(os.path.islink(target))
         with open(target, "rb") as part:
             self.assertEqual(part.read(), b"G01 X1\n")
-        # A link whose file cannot be identified might lead to the input: nothing is removed.
+        # So is a link that leads round in a circle.
         os.remove(target)
         os.symlink("p.prt", target)
-        self.assert_failed_with(self.run_driver(source, self.out), b"error " + FS_ERROR + b"Too many levels of symbolic links")
-        self.assertTrue(os.path.islink(target))
+        self.assertEqual(self.run_driver(source, self.out).stdout, SUCCESS)
+        self.assertFalse(os.path.islink(target))
+
+
+class error_log(fault_test):
+    PREVIOUS = b"error a previous run's failure, longer than the new line\n"
+    LINE = b"warning " + INPUT_NOT_VALID + b"\n"
+
+    def working_folder(self, log=True):
+        cwd = self.path("cwd")
+        os.mkdir(cwd)
+        if log:
+            with open(os.path.join(cwd, "errmsg.log"), "wb") as f:
+                f.write(self.PREVIOUS)
+            os.chmod(os.path.join(cwd, "errmsg.log"), 0o666)
+        return cwd
+
+    def fail_in(self, cwd, prefix=()):
+        return self.run_driver(self.path("missing.nc"), self.out, prefix=prefix, cwd=cwd)
+
+    @unittest.skipUnless(os.geteuid() != 0 or command_works(["setpriv", "--reuid=65534", "true"]),
+                         "cannot drop privileges with setpriv")
+    def test_written_in_place_where_the_folder_takes_no_new_file(self):
+        # Another user's run: a read-only folder, and a sticky world-writable one, each holding a
+        # log file that anyone may write.
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        for folder_mode in (0o555, 0o1777):
+            cwd = self.working_folder()
+            os.chmod(cwd, folder_mode)
+            result = self.fail_in(cwd, prefix)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""), oct(folder_mode))
+            with open(os.path.join(cwd, "errmsg.log"), "rb") as log:
+                self.assertEqual(log.read(), self.LINE, oct(folder_mode))
+            self.assertEqual(os.listdir(cwd), ["errmsg.log"])
+            os.chmod(cwd, 0o755)
+            shutil.rmtree(cwd)
+
+    def test_symbolic_link_named_errmsg_log_is_kept(self):
+        cwd = self.working_folder(log=False)
+        with open(self.path("kept.log"), "wb") as f:
+            f.write(self.PREVIOUS)
+        os.symlink("../kept.log", os.path.join(cwd, "errmsg.log"))
+        result = self.fail_in(cwd)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+        self.assertEqual(os.readlink(os.path.join(cwd, "errmsg.log")), "../kept.log")
+        with open(self.path("kept.log"), "rb") as log:
+            self.assertEqual(log.read(), self.LINE)
+
+    @unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, "cannot mount in a private mount namespace (unshare -m, or unshare -rm)")
+    def test_written_in_place_where_the_name_cannot_be_replaced(self):
+        # (what the folder is, the shell that prepares it): a full disk, a file system without a free
+        # inode, and a log file bind-mounted in from elsewhere, as containers map log files.
+        cases = (("a full tmpfs", 'mount -t tmpfs -o size=64k tmpfs . && cd "$PWD" && cp ../previous errmsg.log && '
+                                  '{ head -c 1M /dev/zero > fill; } 2>/dev/null || true'),
+                 ("a tmpfs without free inodes", 'mount -t tmpfs -o nr_inodes=8 tmpfs . && cd "$PWD" && cp ../previous errmsg.log && '
+                                                 'i=0; while touch "f$i" 2>/dev/null; do i=$((i + 1)); done'),
+                 ("a bind-mounted file", 'cp ../previous ../bound.log && : > errmsg.log && '
+                                         'mount --bind ../bound.log errmsg.log'))
+        with open(self.path("previous"), "wb") as f:
+            f.write(self.PREVIOUS)
+        for what, prepare in cases:
+            cwd = self.working_folder(log=False)
+            script = prepare + ' && { "$@"; echo $? > ../status; cat errmsg.log > ../seen; }'
+            result = self.run_driver(self.path("missing.nc"), self.out, cwd=cwd,
+                                     prefix=[*PRIVATE_MOUNT_NAMESPACE, "sh", "-c", script, "sh"])
+            self.assertEqual((result.stdout, result.stderr), (b"", b""), what)
+            with open(self.path("status"), "rb") as status, open(self.path("seen"), "rb") as seen:
+                self.assertEqual((status.read(), seen.read()), (b"0\n", self.LINE), what)
+            shutil.rmtree(cwd)
+
+
+class stale_part_files(fault_test):
+    def test_other_names_of_the_input_are_removed_and_the_input_kept(self):
+        # Dedup tools hard-link a part file to its input, its byte copy; a link may lead there too.
+        for how, make in (("hard link", os.link), ("symbolic link", os.symlink)):
+            data = os.urandom(1000)
+            source = self.write("job.nc", data)
+            target = os.path.join(self.out, "job.prt")
+            make(source, target)
+            result = self.run_driver(source, self.out)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""), how)
+            self.assert_output_folder(["job.prt"])
+            self.assertFalse(os.path.islink(target), how)
+            for name in (source, target):
+                with open(name, "rb") as f:
+                    self.assertEqual(f.read(), data, how)
+                self.assertEqual(os.stat(name).st_nlink, 1, how)
+            os.remove(target)
+
+    def test_names_that_lead_to_the_part_files_own_data_are_refused(self):
+        # (the input as given, links made first): each path reaches out/p.prt itself.
+        os.mkdir(self.path("jobs"))
+        cases = (("out/p.prt", ()), ("jobs/p.nc", (("../out/p.prt", "jobs/p.nc"),)),
+                 ("linked/p.prt", (("out", "linked"),)), ("jobs/p.nc", (("p2.nc", "jobs/p.nc"), ("../out/p.prt", "jobs/p2.nc"))))
+        for given, links in cases:
+            with open(os.path.join(self.out, "p.prt"), "wb") as f:
+                f.write(b"only copy")
+            for link_target, name in links:
+                os.symlink(link_target, self.path(name))
+            self.assert_failed_with(self.run_driver(given, "out"), b"error " + SAME_FILE)
+            self.assert_output_folder(["p.prt"])
+            with open(self.path(given), "rb") as f:
+                self.assertEqual(f.read(), b"only copy", given)
+            for _, name in links:
+                self.assertTrue(os.path.islink(self.path(name)), given)
+                os.remove(self.path(name))
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_a_signal_while_the_stale_part_file_is_aside_gives_it_its_name_back(self):
+        source = self.write("p.nc")
+        target = os.path.join(self.out, "p.prt")
+        # The first rename is the one that moves the stale part file aside; it returns 3 s late.
+        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=3000000:when=1"]
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with open(target, "wb") as stale:
+                stale.write(b"stale")
+            process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0"], cwd=self.work,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+            deadline = time.monotonic() + 30
+            while not any(n.endswith(".old") for n in os.listdir(self.out)) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
+                if int(pid) != process.pid:
+                    os.kill(int(pid), sig)
+            out, _ = process.communicate(timeout=60)
+            self.assertEqual((process.returncode, out), (-sig, b""))
+            self.assert_output_folder(["p.prt"])
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), b"stale")
+
+
+def fuse_works():
+    # FUSE mounts and loop devices as root, in a private mount namespace.
+    tools = ("losetup", "mkfs.exfat", "mount.exfat-fuse", "bindfs", "fusefat", "mkfs.vfat")
+    return (os.geteuid() == 0 and os.path.exists("/dev/fuse") and all(shutil.which(t) for t in tools)
+            and command_works(["unshare", "--mount", "--propagation", "private", "true"]))
+
+
+@unittest.skipUnless(fuse_works(), "needs root, /dev/fuse, unshare and Debian's exfat-fuse, exfatprogs, bindfs, "
+                     "fusefat and dosfstools")
+class fuse_file_systems(fault_test):
+    def in_namespace(self, script, *args):
+        # The mounts live and die with the namespace; each script unmounts its own on the way out.
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=120)
+
+    def image(self, name, make):
+        image = self.path(name)
+        with open(image, "wb") as f:
+            f.truncate(32 * MIB)
+        subprocess.run([make, image], check=True, capture_output=True)
+        os.mkdir(self.path("mnt"))
+        return image
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def test_case_insensitive_exfat(self):
+        # exfat-fuse gives Bracket.PRT and Bracket.prt two inode numbers, though they are one file.
+        image = self.image("exfat.img", "mkfs.exfat")
+        self.write("bracket.nc", b"new")
+        script = """loop=$(losetup -f --show "$2"); trap 'umount mnt; losetup -d "$loop"' EXIT
+mount.exfat-fuse "$loop" mnt
+printf 'only copy' > mnt/Bracket.PRT
+"$1" mnt/Bracket.PRT mnt 6 0 > stdout1; mv errmsg.log log1
+ls -A mnt > listing1; cat mnt/Bracket.PRT > content1
+printf 'stale' > mnt/BRACKET.prt
+"$1" bracket.nc mnt 6 0 > stdout2
+ls -A mnt > listing2; cat mnt/bracket.prt > content2
+"""
+        result = self.in_namespace(script, image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout1"), self.read("log1")), (b"", b"error " + SAME_FILE + b"\n"))
+        self.assertEqual((self.read("listing1"), self.read("content1")), (b"Bracket.PRT\n", b"only copy"))
+        self.assertEqual((self.read("stdout2"), self.read("listing2"), self.read("content2")),
+                         (SUCCESS, b"bracket.prt\n", b"new"))
+
+    def test_bindfs_mirror(self):
+        # The mirror reports the same inode number on another device.
+        os.mkdir(self.path("src"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/x.prt", b"only copy")
+        script = """bindfs src mnt; trap 'umount mnt' EXIT
+"$1" src/x.prt mnt 6 0 > stdout1; mv errmsg.log log1
+"$1" mnt/x.prt src 6 0 > stdout2; mv errmsg.log log2
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for run in ("1", "2"):
+            self.assertEqual((self.read("stdout" + run), self.read("log" + run)), (b"", b"error " + SAME_FILE + b"\n"))
+        self.assertEqual((os.listdir(self.path("src")), self.read("src/x.prt")), (["x.prt"], b"only copy"))
+
+    def test_fuse_fat_takes_part_files(self):
+        # fusefat refuses size changes that change nothing, and unnamed files.
+        image = self.image("fat.img", "mkfs.vfat")
+        data = os.urandom(3 * MIB + 11)
+        self.write("part.nc", data)
+        script = """fusefat -o rw+ "$2" mnt >/dev/null; trap 'umount mnt' EXIT
+printf 'stale' > mnt/part.prt
+"$1" part.nc mnt 6 0 > stdout
+ls -A mnt > listing; cat mnt/part.prt > content
+"""
+        result = self.in_namespace(script, image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")),
+                         (SUCCESS, b"part.prt\n", data))
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
 
 
 if __name__ == "__main__":
