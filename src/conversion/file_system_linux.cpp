@@ -296,13 +296,12 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     std::error_code ec;
     struct stat found {};
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &found) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ec = last_error();
-    } else if (S_ISREG(found.st_mode) && ::ftruncate(fd, 0) != 0) {
-        ec = last_error();
-    } else if (write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && S_ISREG(found.st_mode) && ::fsync(fd) != 0) {
-        ec = last_error();
-    }
+    const bool opened = ::fstat(fd, &found) == 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    // Only a regular file has a size to cut and data to flush; a device or FIFO is just written.
+    const bool regular = opened && S_ISREG(found.st_mode);
+    const bool written = opened && (!regular || ::ftruncate(fd, 0) == 0) &&
+                         write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && (!regular || ::fsync(fd) == 0);
+    if (!written && !ec) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
     return ec;
 }
