@@ -551,6 +551,26 @@ class error_log(fault_test):
                 self.assertEqual((status.read(), seen.read()), (b"0\n", self.LINE), what)
             shutil.rmtree(cwd)
 
+    @unittest.skipUnless(os.geteuid() == 0 and command_works(["strace", "-o", "/dev/null", "true"]),
+                         "needs root for setpriv, and strace")
+    def test_concurrent_runs_writing_in_place_leave_one_whole_line(self):
+        # Another user's runs in a read-only folder: the first truncates the log, then (slowed) writes
+        # its shorter line after the second run has written its own.
+        cwd = self.working_folder()
+        os.chmod(cwd, 0o555)
+        os.mkdir(self.path("ro"), 0o555)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        slowed = subprocess.Popen(nobody + ["strace", "-f", "-o", "/dev/null", "-e", "inject=ftruncate:delay_exit=2000000",
+                                            self.driver, self.write("in.nc"), self.path("ro"), "6", "0"],
+                                  cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+        deadline = time.monotonic() + 30
+        while os.path.getsize(os.path.join(cwd, "errmsg.log")) != 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.fail_in(cwd, nobody).returncode, 0)
+        self.assertEqual(slowed.communicate(timeout=60)[0], b"")
+        with open(os.path.join(cwd, "errmsg.log"), "rb") as log:
+            self.assertIn(log.read(), (self.LINE, b"error " + WRITE_FAILED + b"\n"))
+
 
 class stale_part_files(fault_test):
     def test_other_names_of_the_input_are_removed_and_the_input_kept(self):
@@ -612,6 +632,32 @@ class stale_part_files(fault_test):
                 self.assertEqual(f.read(), b"stale")
 
 
+    def test_a_descriptor_link_to_the_part_file_is_refused(self):
+        # /dev/stdin leads through /proc/self/fd/0 to out/stdin.prt itself, its only name; the draw
+        # then fails, so nothing would ever copy it back.
+        target = os.path.join(self.out, "stdin.prt")
+        with open(target, "wb") as f:
+            f.write(b"only copy")
+        with open(target, "rb") as stdin:
+            result = subprocess.run([self.driver, "/dev/stdin", self.out, "3", "0"], stdin=stdin, cwd=self.work,
+                                    capture_output=True, timeout=60)
+        self.assert_failed_with(result, b"error " + SAME_FILE)
+        self.assert_output_folder(["stdin.prt"])
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_giving_the_name_back_never_replaces_the_input(self):
+        # A file system that knows no rename without replacing (NFS, FUSE without rename2 answer
+        # EINVAL); out/y.prt is a link to a subfolder, so the input path passes through it.
+        os.mkdir(os.path.join(self.out, "sub"))
+        os.symlink("sub", os.path.join(self.out, "y.prt"))
+        source = self.write("out/y.nc", b"only copy")
+        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"]
+        result = self.run_driver("out/y.prt/../y.nc", "out", prefix=strace, env=TRACED_ENV)
+        self.assert_failed_with(result, b"error " + SAME_FILE)
+        with open(source, "rb") as f:
+            self.assertEqual(f.read(), b"only copy")
+
+
 def fuse_works():
     # FUSE mounts and loop devices as root, in a private mount namespace.
     tools = ("losetup", "mkfs.exfat", "mount.exfat-fuse", "bindfs", "fusefat", "mkfs.vfat")
@@ -664,15 +710,18 @@ ls -A mnt > listing2; cat mnt/bracket.prt > content2
         os.mkdir(self.path("src"))
         os.mkdir(self.path("mnt"))
         self.write("src/x.prt", b"only copy")
-        script = """bindfs src mnt; trap 'umount mnt' EXIT
+        # Without attribute caching (attr_timeout=0), a cached name's fstat asks the file system too.
+        for options in ("", "-o attr_timeout=0"):
+            script = """bindfs $2 src mnt; trap 'umount mnt' EXIT
 "$1" src/x.prt mnt 6 0 > stdout1; mv errmsg.log log1
 "$1" mnt/x.prt src 6 0 > stdout2; mv errmsg.log log2
 """
-        result = self.in_namespace(script)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        for run in ("1", "2"):
-            self.assertEqual((self.read("stdout" + run), self.read("log" + run)), (b"", b"error " + SAME_FILE + b"\n"))
-        self.assertEqual((os.listdir(self.path("src")), self.read("src/x.prt")), (["x.prt"], b"only copy"))
+            result = self.in_namespace(script, options)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for run in ("1", "2"):
+                self.assertEqual((self.read("stdout" + run), self.read("log" + run)),
+                                 (b"", b"error " + SAME_FILE + b"\n"), options)
+            self.assertEqual((os.listdir(self.path("src")), self.read("src/x.prt")), (["x.prt"], b"only copy"), options)
 
     def test_fuse_fat_takes_part_files(self):
         # fusefat refuses size changes that change nothing, and unnamed files.
