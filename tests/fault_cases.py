@@ -554,13 +554,13 @@ class error_log(fault_test):
     @unittest.skipUnless(os.geteuid() == 0 and command_works(["strace", "-o", "/dev/null", "true"]),
                          "needs root for setpriv, and strace")
     def test_concurrent_runs_writing_in_place_leave_one_whole_line(self):
-        # Another user's runs in a read-only folder: the first truncates the log, then (slowed) writes
-        # its shorter line after the second run has written its own.
+        # Another user's runs in a read-only folder: the first truncates the log and is held there
+        # for half a second (less than the second's wait for its lock), while the second fails.
         cwd = self.working_folder()
         os.chmod(cwd, 0o555)
         os.mkdir(self.path("ro"), 0o555)
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        slowed = subprocess.Popen(nobody + ["strace", "-f", "-o", "/dev/null", "-e", "inject=ftruncate:delay_exit=2000000",
+        slowed = subprocess.Popen(nobody + ["strace", "-f", "-o", "/dev/null", "-e", "inject=ftruncate:delay_exit=500000",
                                             self.driver, self.write("in.nc"), self.path("ro"), "6", "0"],
                                   cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
         deadline = time.monotonic() + 30
@@ -589,6 +589,28 @@ class stale_part_files(fault_test):
                     self.assertEqual(f.read(), data, how)
                 self.assertEqual(os.stat(name).st_nlink, 1, how)
             os.remove(target)
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_two_runs_on_the_part_file_itself_both_refuse(self):
+        # The second run's rename comes while the first holds the entry aside (slowed by strace).
+        target = os.path.join(self.out, "x.prt")
+        with open(target, "wb") as f:
+            f.write(b"only copy")
+        inode = os.stat(target).st_ino
+
+        def run(delay):
+            return subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", f"inject=renameat2:{delay}:when=1",
+                                     self.driver, target, self.out, "6", "0"], cwd=self.work,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+        late = run("delay_enter=2000000")
+        time.sleep(0.4)
+        holder = run("delay_exit=4000000")
+        for process in (late, holder):
+            self.assertEqual(process.communicate(timeout=60), (b"", b""))
+        with open(self.path("errmsg.log"), "rb") as log:
+            self.assertEqual(log.read(), b"error " + SAME_FILE + b"\n")
+        self.assert_output_folder(["x.prt"])
+        self.assertEqual(os.stat(target).st_ino, inode)
 
     def test_names_that_lead_to_the_part_files_own_data_are_refused(self):
         # (the input as given, links made first): each path reaches out/p.prt itself.

@@ -1,14 +1,14 @@
 // Linux side of the conversion's disk access: unnamed files named once complete, relative to one open folder.
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
@@ -36,13 +36,11 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Where /proc is missing, an unnamed file can still be named by linkat(AT_EMPTY_PATH), which needs
-// CAP_DAC_READ_SEARCH.
-bool may_link_by_descriptor() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0;
+// Whether this process may name a file by its descriptor (linkat with AT_EMPTY_PATH), the way left
+// where /proc is missing. The kernel checks that right before it looks at the new name, so a link
+// onto "." answers EEXIST where it is granted and ENOENT where not, and never makes a name.
+bool may_link_by_descriptor(int folder_fd) {
+    return ::linkat(folder_fd, "", folder_fd, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
 }
 
 // An unnamed file can be given a name through /proc (any user) or by AT_EMPTY_PATH (privileged).
@@ -76,7 +74,7 @@ public:
         }
         // Without /proc only a privileged process can name an unnamed file; any other takes the
         // named way from the start.
-        if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor()) {
+        if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor(folder_fd_)) {
             fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
             if (fd_ >= 0) return;
             // Only a file system without unnamed files falls back to a named one.
@@ -203,43 +201,60 @@ namespace {
 
 enum class input_answer { opens, gone, unknown };
 
-// Whether the input still opens by its path. A cached lookup (FUSE keeps names for a while) can
-// still find a name that is gone, so a regular file is also opened, which the file system answers
-// itself; without blocking, as the input may be anything.
-input_answer input_still_opens(const std::string& input_text, int& error) {
+bool means_gone(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
+
+// Whether the input still opens by its path, and what it then is. A cached lookup (FUSE keeps
+// names and attributes for a while) can still find a name that is gone, so a regular file, or one
+// whose kind cannot be read, is also opened, which the file system answers itself; without
+// blocking, as the input may be anything.
+input_answer input_still_opens(const std::string& input_text, struct stat& found, int& error) {
     const int path_fd = ::open(input_text.c_str(), O_PATH | O_CLOEXEC);
     if (path_fd < 0) {
         error = errno;
-        return error == ENOENT || error == ENOTDIR ? input_answer::gone : input_answer::unknown;
+        return means_gone(error) ? input_answer::gone : input_answer::unknown;
     }
-    struct stat found {};
-    const bool regular = ::fstat(path_fd, &found) == 0 && S_ISREG(found.st_mode);
+    const bool known = ::fstat(path_fd, &found) == 0;
+    error = known ? 0 : errno;
     ::close(path_fd);
-    if (!regular) return input_answer::opens;
+    if (!known && means_gone(error)) return input_answer::gone;
+    if (known && !S_ISREG(found.st_mode)) return input_answer::opens;
     const int fd = ::open(input_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
+        const bool read = ::fstat(fd, &found) == 0;
+        error = read ? 0 : errno;
         ::close(fd);
-        return input_answer::opens;
+        return read ? input_answer::opens : input_answer::unknown;
     }
     error = errno;
-    if (error == ENOENT || error == ENOTDIR) return input_answer::gone;
+    if (means_gone(error)) return input_answer::gone;
     // An input this process may not read still has a name; its copy will fail on its own.
-    return input_answer::opens;
+    return known ? input_answer::opens : input_answer::unknown;
 }
 
 // The name to give the entry back should it prove to be the input: the input's own where the input
-// is a plain entry of this folder (a case-insensitive file system reaches it by either spelling,
-// and the caller's is kept), else the target's.
+// is a plain entry of this folder and only the letter case tells the two names apart (a
+// case-insensitive file system reaches the entry by either, and the caller's is kept), else the
+// target's.
 std::string name_if_input(int folder_fd, const std::string& name, const std::string& input_text) {
     const fs::path input_path(input_text);
     const fs::path input_folder = input_path.has_parent_path() ? input_path.parent_path() : fs::path(".");
+    const std::string input_name = input_path.filename();
     struct stat entry {};
     struct stat here {};
     struct stat there {};
-    if (::lstat(input_text.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && ::fstat(folder_fd, &here) == 0 &&
+    if (input_name.size() == name.size() && ::strncasecmp(input_name.c_str(), name.c_str(), name.size()) == 0 &&
+        ::lstat(input_text.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && ::fstat(folder_fd, &here) == 0 &&
         ::stat(input_folder.c_str(), &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)
-        return input_path.filename();
+        return input_name;
     return name;
+}
+
+// Whether removing the entry held aside would take the data of an input that still opens: a
+// descriptor link (/dev/stdin, /proc/<pid>/fd/N) reaches a file whose only name that entry is.
+bool only_name_of(int folder_fd, const char* aside, const struct stat& input) {
+    struct stat entry {};
+    return ::fstatat(folder_fd, aside, &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(entry.st_mode) &&
+           entry.st_nlink <= 1 && entry.st_dev == input.st_dev && entry.st_ino == input.st_ino;
 }
 
 }  // namespace
@@ -259,12 +274,17 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
         aside = arm_hidden_name(folder_fd, attempt, ".old", name.c_str());
         error = rename_no_replace(folder_fd, name.c_str(), folder_fd, aside);
     }
+    struct stat input {};
     if (error == ENOENT) {
-        outcome = {};  // gone already
+        // Gone already; but where the input is gone with it, another run holds this very entry
+        // aside, and it is the input.
+        if (input_still_opens(input_text, input, error) == input_answer::gone) outcome = {stale_result::is_input, {}};
     } else if (error != 0) {
         outcome = {stale_result::failed, {error, std::generic_category()}};
     } else {
-        switch (input_still_opens(input_text, error)) {
+        input_answer answer = input_still_opens(input_text, input, error);
+        if (answer == input_answer::opens && only_name_of(folder_fd, aside, input)) answer = input_answer::gone;
+        switch (answer) {
             case input_answer::opens:
                 if (::unlinkat(folder_fd, aside, 0) != 0) {
                     outcome = {stale_result::failed, last_error()};
@@ -299,6 +319,14 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     const bool opened = ::fstat(fd, &found) == 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
     // Only a regular file has a size to cut and data to flush; a device or FIFO is just written.
     const bool regular = opened && S_ISREG(found.st_mode);
+    // Runs that fail at once write one after the other, so that the file holds one whole line; a
+    // lock someone else keeps is waited for a second at most.
+    if (regular) {
+        for (int attempt = 0; attempt < 100 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; ++attempt) {
+            const timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     const bool written = opened && (!regular || ::ftruncate(fd, 0) == 0) &&
                          write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && (!regular || ::fsync(fd) == 0);
     if (!written && !ec) ec = last_error();
