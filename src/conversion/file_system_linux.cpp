@@ -238,7 +238,7 @@ input_answer input_still_opens(const std::string& input_text, struct stat& found
 std::string name_if_input(int folder_fd, const std::string& name, const std::string& input_text) {
     const fs::path input_path(input_text);
     const fs::path input_folder = input_path.has_parent_path() ? input_path.parent_path() : fs::path(".");
-    const std::string input_name = input_path.filename();
+    std::string input_name = input_path.filename();
     struct stat entry {};
     struct stat here {};
     struct stat there {};
