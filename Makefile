@@ -64,12 +64,12 @@ test-windows: windows
 
 # The .deb alone (release build) in build/packages, checked: no MinGW-w64 or Wine needed.
 deb: build
-	@cd build/release && cpack >/dev/null
+	@scripts/pack.sh release
 	@scripts/check_package.sh deb
 
 # The .deb and the Windows .zip in build/packages, both checked.
 package: deb windows
-	@cd build/windows && cpack >/dev/null
+	@scripts/pack.sh windows
 	@scripts/check_package.sh zip
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
