@@ -11,5 +11,17 @@ fi
 export SOURCE_DATE_EPOCH
 umask 022
 cd "$root/build/$1"
+# cpack installs through the build's own install script, which writes install_manifest.txt: the manifest of a
+# `cmake --install` stays as it was (it is what an uninstall reads), and the package's goes to package_manifest.txt.
+kept=""
+if [ -f install_manifest.txt ]; then
+  kept=$(mktemp install_manifest.XXXXXX)
+  mv install_manifest.txt "$kept"
+fi
+keep_apart() {
+  if [ -f install_manifest.txt ]; then mv install_manifest.txt package_manifest.txt; fi
+  if [ -n "$kept" ]; then mv "$kept" install_manifest.txt; fi
+}
+trap keep_apart EXIT
 # A zip entry holds local time: UTC makes it the same everywhere.
 TZ=UTC0 LC_ALL=C.UTF-8 cpack >/dev/null
