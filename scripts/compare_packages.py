@@ -21,30 +21,30 @@ def elf_sections(data):
     names = headers[shstrndx][4]
     for name, kind, _, _, offset, size in headers:
         if kind != 8:  # SHT_NOBITS takes no room in the file
-            yield data[names + name:data.index(b"\0", names + name)].decode(), offset, size
+            yield "section " + data[names + name:data.index(b"\0", names + name)].decode(), offset, size
 
 
 def pe_sections(data):
     coff = struct.unpack_from("<I", data, 0x3C)[0] + 4
     count, = struct.unpack_from("<H", data, coff + 2)
     optional_size, = struct.unpack_from("<H", data, coff + 16)
-    yield "COFF header (TimeDateStamp at its byte 4)", coff, 20
-    yield "optional header", coff + 20, optional_size
+    yield "the COFF header (bytes 4-7: the time stamp)", coff, 20
+    yield "the optional header", coff + 20, optional_size
     for i in range(count):
         entry = coff + 20 + optional_size + 40 * i
         name, _, _, size, offset = struct.unpack_from("<8sIIII", data, entry)
-        yield name.rstrip(b"\0").decode(), offset, size
+        yield "section " + name.rstrip(b"\0").decode(), offset, size
 
 
 def where(data, offset):
     """The part of a file that holds the byte at offset, for the formats these packages carry."""
     if data.startswith(b"\x1f\x8b") and offset < 10:
-        return "gzip header (time stamp at bytes 4-7)"
+        return "the gzip header (bytes 4-7: the time stamp)"
     try:
         sections = elf_sections(data) if data.startswith(b"\x7fELF") else pe_sections(data) if data.startswith(b"MZ") else []
         for name, start, size in sections:
             if start <= offset < start + size:
-                return f"section {name}, {offset - start:#x} bytes in"
+                return f"{name}, its byte {offset - start:#x}"
     except (struct.error, ValueError, IndexError):
         pass
     return None
@@ -53,7 +53,7 @@ def where(data, offset):
 def contents(label, a, b):
     offset = first_difference(a, b)
     part = where(a, offset)
-    return [f"{label}: {len(a)} and {len(b)} bytes, first difference at byte {offset:#x}" + (f" ({part})" if part else "")]
+    return [f"{label}: {len(a)} and {len(b)} bytes, first difference at byte {offset:#x}" + (f": {part}" if part else "")]
 
 
 def ar_members(data):
