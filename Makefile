@@ -1,5 +1,22 @@
 # Entry points for people and CI; each installs what it needs first (scripts/setup.sh is quick when all is there).
-.PHONY: setup build debug test demo sanitize fuzz bench windows test-windows deb package lint clean
+.PHONY: help setup build debug test demo sanitize fuzz bench windows test-windows deb package reproduce lint clean
+
+# Plain `make` lists the targets and does nothing else.
+help:
+	@echo "make demo          builds, and runs the tool as the CAM application does"
+	@echo "make test          builds the debug preset and runs the whole suite"
+	@echo "make build         the release binary, build/release/prtconv"
+	@echo "make sanitize      the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@echo "make fuzz          libFuzzer over the command line for FUZZ_SECONDS (60)"
+	@echo "make windows       cross-builds build/windows/prtconv.exe"
+	@echo "make test-windows  the Windows suite under Wine"
+	@echo "make bench         delivery speed, peak memory and start-up figures"
+	@echo "make deb           the .deb in build/packages, checked"
+	@echo "make package       the .deb and the Windows .zip in build/packages, checked"
+	@echo "make reproduce     builds the packages twice, elsewhere and otherwise, and compares them"
+	@echo "make lint          clang-format, clang-tidy, cppcheck"
+	@echo "make clean         removes build/"
+	@echo "Every target but clean first installs the Debian packages it lacks (as root, or through sudo)."
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
@@ -11,6 +28,7 @@ setup:
 deb: SETUP_SETS += package
 package: SETUP_SETS += windows
 lint: SETUP_SETS += lint
+reproduce: SETUP_SETS += package windows
 
 build: setup
 	@cmake --preset release >/dev/null
@@ -64,13 +82,18 @@ test-windows: windows
 
 # The .deb alone (release build) in build/packages, checked: no MinGW-w64 or Wine needed.
 deb: build
-	@cd build/release && cpack >/dev/null
+	@scripts/pack.sh release
 	@scripts/check_package.sh deb
 
 # The .deb and the Windows .zip in build/packages, both checked.
 package: deb windows
-	@cd build/windows && cpack >/dev/null
+	@scripts/pack.sh windows
 	@scripts/check_package.sh zip
+
+# Two builds of the commit in other folders, at other times, under other umasks, locales and time zones: the same
+# .deb and .zip, or the first difference of each named.
+reproduce: setup
+	@scripts/reproduce.sh
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
 lint: debug

@@ -26,8 +26,6 @@ def run_once(argv, expect_failure=False):
 
 
 def make_input(path, size, sparse_data=0):
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
     block = os.urandom(MIB)
     with open(path, "wb") as f:
         if sparse_data:
@@ -94,6 +92,18 @@ def main():
     global LAUNCHER
     LAUNCHER = os.path.abspath(args.launcher)
     os.makedirs(args.data, exist_ok=True)
+    try:
+        run(args)
+    finally:
+        # The inputs take over 1 GiB: none is left behind, however the run ends.
+        for name in os.listdir(args.data):
+            if name.startswith("in-") or name == "copy.out":
+                os.remove(os.path.join(args.data, name))
+        if not os.listdir(args.data):
+            os.rmdir(args.data)
+
+
+def run(args):
     deliver = os.path.abspath(args.deliver)
     tool = os.path.abspath(args.tool)
 

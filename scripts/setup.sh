@@ -49,7 +49,13 @@ fi
 if [ ${#missing[@]} -gt 0 ] || $need_locale; then
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null; then
+    # sudo is asked once up front, so that a refusal (not in sudoers, no password, no terminal) ends in the line below.
+    if ! command -v sudo >/dev/null; then
+      no_root="there is no root or sudo here"
+    elif ! sudo true; then
+      no_root="sudo refused"
+    fi
+    if [ -z "${no_root:-}" ]; then
       as_root=(sudo)
     else
       steps=()
@@ -58,7 +64,7 @@ if [ ${#missing[@]} -gt 0 ] || $need_locale; then
       what="missing Debian packages: ${missing[*]}"
       [ ${#missing[@]} -eq 0 ] && what="missing the zh_CN.UTF-8 locale"
       joined=$(printf ' && %s' "${steps[@]}")
-      echo "setup: ${what}; there is no root or sudo here, so as root run: ${joined:4}" >&2
+      echo "setup: ${what}; ${no_root}, so as root run: ${joined:4}" >&2
       exit 1
     fi
   fi

@@ -35,16 +35,57 @@ def command_works(argv):
         return False
 
 
+def command_error(argv):
+    """None when the command succeeds, otherwise what it said (or why it could not start)."""
+    try:
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    return None if result.returncode == 0 else (result.stderr.strip() or f"status {result.returncode}")
+
+
+def bind_privately(folder):
+    """Binds a folder onto itself and makes that mount private: a mount point of its own, whose mounts stay out of
+    other namespaces, also where "/" is no mount point (a chroot) and so cannot be made private."""
+    error = command_error(["mount", "--bind", folder, folder])
+    if error is None:
+        error = command_error(["mount", "--make-private", folder])
+        if error is not None:
+            command_error(["umount", folder])
+    return error
+
+
 def private_mount_namespace():
-    # Root gets one directly; anyone else inside a user namespace, where the kernel allows it.
-    for words in (["unshare", "--mount", "--propagation", "private"],
-                  ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
-        if command_works(words + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", tempfile.gettempdir()]):
-            return words
-    return None
+    """(command prefix, whether the folder is first bound privately, why there is none) for a small tmpfs in a mount
+    namespace of its own: root directly, or over a private bind in a chroot; anyone else in a user namespace."""
+    probe = tempfile.mkdtemp(prefix="prtconv-mount-probe-")
+    tmpfs = ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", probe]
+    errors = []
+    try:
+        for words in (["unshare", "--mount", "--propagation", "private"],
+                      ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
+            errors.append(command_error(words + tmpfs))
+            if errors[-1] is None:
+                return words, False, None
+        if os.geteuid() != 0:
+            return None, False, (f"not root, and no user namespace here (unshare -rm: {errors[-1]}); the kernel "
+                                 "refuses them to a process in a chroot, and where they are turned off")
+        error = bind_privately(probe)
+        if error is not None:
+            return None, False, f"unshare -m: {errors[0]}; binding a folder onto itself privately failed too: {error}"
+        try:
+            words = ["unshare", "--mount", "--propagation", "unchanged"]
+            error = command_error(words + tmpfs)
+            if error is None:
+                return words, True, None
+            return None, False, f"unshare -m: {errors[0]}; over a private bind too: {error}"
+        finally:
+            command_error(["umount", probe])
+    finally:
+        os.rmdir(probe)
 
 
-PRIVATE_MOUNT_NAMESPACE = private_mount_namespace()
+PRIVATE_MOUNT_NAMESPACE, BIND_PRIVATELY_FIRST, NO_PRIVATE_MOUNT = private_mount_namespace()
 
 
 def sha256(path):
@@ -150,10 +191,22 @@ class permission_faults(fault_test):
         self.assertEqual(os.listdir(self.path("cwd")), [])
 
 
-@unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, "cannot mount a tmpfs in a private mount namespace (unshare -m, or unshare -rm)")
+@unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, f"cannot mount a small tmpfs in a private mount namespace: {NO_PRIVATE_MOUNT}")
 class full_disk(fault_test):
+    def setUp(self):
+        super().setUp()
+        self.bound = []
+
+    def tearDown(self):
+        for folder in reversed(self.bound):
+            command_error(["umount", folder])
+        super().tearDown()
+
     def in_small_tmpfs(self, folder, size="1m"):
         os.makedirs(folder, exist_ok=True)
+        if BIND_PRIVATELY_FIRST:
+            self.assertIsNone(bind_privately(folder))
+            self.bound.append(folder)
         return [*PRIVATE_MOUNT_NAMESPACE, "sh", "-c",
                 f'mount -t tmpfs -o size={size} tmpfs "{folder}" && exec "$@"', "sh"]
 
@@ -529,7 +582,7 @@ class error_log(fault_test):
         with open(self.path("kept.log"), "rb") as log:
             self.assertEqual(log.read(), self.LINE)
 
-    @unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, "cannot mount in a private mount namespace (unshare -m, or unshare -rm)")
+    @unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, f"cannot mount a small tmpfs in a private mount namespace: {NO_PRIVATE_MOUNT}")
     def test_written_in_place_where_the_name_cannot_be_replaced(self):
         # (what the folder is, the shell that prepares it): a full disk, a file system without a free
         # inode, and a log file bind-mounted in from elsewhere, as containers map log files.
@@ -544,8 +597,14 @@ class error_log(fault_test):
         for what, prepare in cases:
             cwd = self.working_folder(log=False)
             script = prepare + ' && { "$@"; echo $? > ../status; cat errmsg.log > ../seen; }'
-            result = self.run_driver(self.path("missing.nc"), self.out, cwd=cwd,
-                                     prefix=[*PRIVATE_MOUNT_NAMESPACE, "sh", "-c", script, "sh"])
+            if BIND_PRIVATELY_FIRST:
+                self.assertIsNone(bind_privately(cwd))
+            try:
+                result = self.run_driver(self.path("missing.nc"), self.out, cwd=cwd,
+                                         prefix=[*PRIVATE_MOUNT_NAMESPACE, "sh", "-c", script, "sh"])
+            finally:
+                if BIND_PRIVATELY_FIRST:
+                    command_error(["umount", cwd])
             self.assertEqual((result.stdout, result.stderr), (b"", b""), what)
             with open(self.path("status"), "rb") as status, open(self.path("seen"), "rb") as seen:
                 self.assertEqual((status.read(), seen.read()), (b"0\n", self.LINE), what)

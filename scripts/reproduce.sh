@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the packages of the checked-out commit twice, in two other folders, at two times, under two umasks, locales
+# and time zones, and compares them byte for byte; a difference is named by package, member and place.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$root/build/reproduce
+commit=$(git -C "$root" rev-parse HEAD)
+epoch=$(git -C "$root" log -1 --format=%ct "$commit")
+rm -rf "$work"
+mkdir -p "$work"
+
+# build_in FOLDER UMASK LOCALE TIME_ZONE SOURCES_TIME
+build_in() {
+  local tree=$work/$1/prtconv start=$SECONDS
+  (
+    umask "$2"
+    export LC_ALL=$3 TZ=$4 SOURCE_DATE_EPOCH=$epoch
+    mkdir -p "$tree"
+    git -C "$root" archive "$commit" | tar -x -C "$tree"
+    cp -a "$root/.deps" "$tree/"
+    find "$tree" -exec touch -h -d "$5" {} +
+    cd "$tree"
+    cmake --preset release -DPRTCONV_BENCH=OFF && cmake --build --preset release
+    cmake --preset windows -DPRTCONV_TESTS=OFF && cmake --build --preset windows
+    scripts/pack.sh release
+    scripts/pack.sh windows
+  ) >"$work/$1.log" 2>&1 || {
+    tail -n 40 "$work/$1.log"
+    echo "reproduce: the build in $tree failed (whole log: $work/$1.log)" >&2
+    exit 1
+  }
+  echo "reproduce: built in $tree in $((SECONDS - start)) s (umask $2, LC_ALL=$3, TZ=$4, sources dated $5)"
+}
+
+build_in first 022 C.UTF-8 UTC0 "now"
+build_in second-folder-with-a-longer-name 077 zh_CN.UTF-8 XYZ-11 "2001-02-03 04:05:06"
+
+one=$work/first/prtconv/build/packages
+two=$work/second-folder-with-a-longer-name/prtconv/build/packages
+mapfile -t packages < <(cd "$one" && ls -- *.deb *.zip)
+if [ "${#packages[@]}" -ne 2 ]; then
+  echo "reproduce: expected a .deb and a .zip in $one, found: ${packages[*]}" >&2
+  exit 1
+fi
+python3 "$root/scripts/compare_packages.py" "$one" "$two" "${packages[@]}" || {
+  echo "reproduce: the two builds of $commit differ (above: package, member, where)" >&2
+  exit 1
+}
+(cd "$one" && sha256sum "${packages[@]}") | sed 's/^/reproduce: identical: /'
