@@ -76,23 +76,20 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     if (ec) return log_file_system_error(ec);
     if (!fs::is_directory(output_status)) return write_error_log(std::string(messages::output_not_valid), true);
 
-    const fs::path target = output_path / part_file_name(input_path.filename());
+    const fs::path target = output_path / part_file_name(real_file_name(input_path));
     // A reserved name would make the part file a device to every other program.
     if (names_a_device(target)) return write_error_log(std::string(messages::output_write_failed), true);
 
     const fs::file_status target_status = path_link_status(target, ec);
     if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);
     if (target_status.type() != fs::file_type::not_found) {
-        // Removing the stale part file would destroy the input itself; an identity that cannot be
-        // read proves nothing, so nothing is removed then.
-        const bool is_input = same_file(input_path, target, ec);
-        if (ec) return log_file_system_error(ec);
-        if (is_input) return write_error_log(std::string(messages::same_file), true);
         // A folder of the caller's is never removed, and no part file can take its place.
         if (target_status.type() == fs::file_type::directory)
             return write_error_log(std::string(messages::output_write_failed), true);
-        remove_path(target, ec);
-        if (ec) return write_error_log(std::string(messages::output_write_failed), true);
+        const stale_outcome stale = remove_stale(target, input_text);
+        if (stale.result == stale_result::is_input) return write_error_log(std::string(messages::same_file), true);
+        if (stale.result == stale_result::failed)
+            return write_error_log(std::string(messages::output_write_failed), true);
     }
 
     const int check_value = draw();

@@ -1,4 +1,4 @@
-// The conversion's access to the disk, implemented once per platform (file_system_posix.cpp, file_system_windows.cpp).
+// The conversion's access to the disk, implemented once per platform (file_system_linux.cpp, file_system_windows.cpp).
 #pragma once
 
 #include <filesystem>
@@ -30,17 +30,27 @@ std::string text_from_path(const std::filesystem::path& path);
 std::filesystem::file_status path_status(const std::filesystem::path& path, std::error_code& ec);
 std::filesystem::file_status path_link_status(const std::filesystem::path& path, std::error_code& ec);
 
-// Removes a file, a link itself or an empty folder; a path that names nothing is no error.
-void remove_path(const std::filesystem::path& path, std::error_code& ec);
-
 // Whether ordinary programs would reach a device, not a file, by this file name (Windows' reserved
 // names such as CON or COM1, whatever their extension).
 bool names_a_device(const std::filesystem::path& path);
 
-// Whether two existing paths name one file (links followed). `ec` is set whenever either identity
-// cannot be read, and the answer is then meaningless; a `b` that is a dangling link names no file
-// and is not `a`.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& ec);
+// What became of a stale part file.
+enum class stale_result { removed, is_input, failed };
+struct stale_outcome {
+    stale_result result = stale_result::removed;
+    std::error_code cause;
+};
+// Removes the existing entry `target` (a stale part file) unless that would take the input's data
+// with it (is_input: nothing removed) or the name is an alias of a file of another name (failed:
+// nothing removed). The name is moved aside in its folder, then the input is opened by its path:
+// if it no longer opens, the aside entry was the input and gets its name back.
+stale_outcome remove_stale(const std::filesystem::path& target, const std::string& input_text);
+// The input file's own name in its folder, from which the part file is named: on Windows the long
+// name behind a short (8.3) one.
+std::filesystem::path real_file_name(const std::filesystem::path& input_path);
+// Writes `bytes` over the existing file `target` in place, without creating it: truncated, written,
+// flushed to disk. For errmsg.log when it cannot be replaced.
+std::error_code overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
 
 // Copies the file named by input_text into a new temporary file beside `target`, puts it on
 // stable storage and renames it onto `target`. Whatever fails, no temporary file is left, and

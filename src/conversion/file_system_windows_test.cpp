@@ -273,30 +273,6 @@ TEST_F(windows_file_system, queries_are_win32_queries) {
         EXPECT_EQ(path_link_status(path_from_text(c.text), ec).type(), c.type) << c.text;
         EXPECT_EQ(static_cast<bool>(ec), c.error) << c.text;
     }
-    std::error_code ec;
-    ASSERT_TRUE(::CreateDirectoryW((verbatim_root_ + L"\\in\\empty").c_str(), nullptr));
-    for (const char* text : {"in\\a.nc", "in\\empty", "in\\missing"}) {
-        remove_path(path_from_text(text), ec);
-        EXPECT_FALSE(ec) << text;
-    }
-    EXPECT_TRUE(names_in(verbatim_root_ + L"\\in").empty());
-}
-
-TEST_F(windows_file_system, identity_is_the_volume_and_file_id) {
-    write_file(verbatim_root_ + L"\\a.nc", "a");
-    write_file(verbatim_root_ + L"\\b.nc", "a");
-    ASSERT_TRUE(::CreateHardLinkW(L"link.nc", L"a.nc", nullptr));
-    std::error_code ec;
-    EXPECT_TRUE(same_file("a.nc", "link.nc", ec));
-    EXPECT_TRUE(same_file(path_from_text("a.nc"), path_from_text("out\\..\\A.NC."), ec));
-    EXPECT_FALSE(same_file("a.nc", "b.nc", ec));
-    EXPECT_FALSE(same_file("a.nc", "out", ec));
-    EXPECT_FALSE(ec);
-    // An identity that cannot be read proves nothing, on either side.
-    EXPECT_FALSE(same_file("a.nc", "missing.nc", ec));
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    EXPECT_FALSE(same_file("missing.nc", "a.nc", ec));
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
