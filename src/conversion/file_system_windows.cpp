@@ -210,10 +210,12 @@ NTSTATUS retry_while_held(const Attempt& attempt) {
     }
 }
 
-std::wstring hidden_name() {
+// A new hidden name in the output folder: ".tmp" for a file being written, ".aside" for an entry
+// moved out of a part file's way.
+std::wstring hidden_name(const wchar_t* suffix = L"tmp") {
     static std::random_device random;
     wchar_t name[64];
-    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.tmp", ::GetCurrentProcessId(), random(), random());
+    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.%ls", ::GetCurrentProcessId(), random(), random(), suffix);
     return name;
 }
 
@@ -240,15 +242,25 @@ bool is_alias(const std::wstring& folder, const std::wstring& name) {
     return !held.empty() && !same_name(held, name);
 }
 
+// The path with each short (8.3) name replaced by the long one, as far as the system can tell.
 std::wstring long_path(const std::wstring& path) {
+    std::wstring folder;
+    std::wstring name;
+    std::tie(folder, name) = split_folder(path);
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD size = ::GetLongPathNameW(path.c_str(), full.data(), static_cast<DWORD>(full.size()));
-        if (size == 0) return {};
+        const DWORD size = ::GetLongPathNameW(folder.c_str(), full.data(), static_cast<DWORD>(full.size()));
+        if (size == 0) {
+            full = folder;
+            break;
+        }
         const bool fits = size < full.size();
         full.resize(size);
-        if (fits) return full;
+        if (fits) break;
     }
+    const std::wstring held = held_name(path);
+    if (!is_separator(full.back())) full += L'\\';
+    return full + (held.empty() ? name : held);
 }
 
 // Whether the input still opens by its path; links are followed, and no access right or sharing is asked.
@@ -328,8 +340,10 @@ public:
         if (is_alias(folder_path_, target_name_)) return system_error(ERROR_FILE_EXISTS);
         const NTSTATUS status = retry_while_held(
             [&] { return name_in_folder(file_.get(), folder_.get(), target_name_, true, FileLinkInformation); });
-        if (!NT_SUCCESS(status)) return move_instead();
-        return close_named();
+        if (NT_SUCCESS(status)) return close_named();
+        // A name still held after the retries would refuse a move just the same.
+        if (status == sharing_violation || status == access_denied) return status_error(status);
+        return move_instead();
     }
 
 private:
@@ -448,8 +462,7 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     // Another job's file, reached by its short name: it is not this input's part file.
     if (is_alias(folder_path, name)) return {stale_result::failed, system_error(ERROR_FILE_EXISTS)};
     // The input's own name, however it was spelled, needs no test: removing it would remove the input.
-    const std::wstring input_long = long_path(path_from_text(input_text).native());
-    if (!input_long.empty() && same_name(input_long, long_path(verbatim(target.native()))))
+    if (same_name(long_path(path_from_text(input_text).native()), long_path(verbatim(target.native()))))
         return {stale_result::is_input, {}};
     std::error_code ec;
     const unique_handle folder = open_folder(folder_path, ec);
@@ -476,7 +489,7 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     // another program holds the file with delete sharing, and tells whether the input was this entry.
     status = name_collision;
     for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
-        status = name_in_folder(stale.get(), folder.get(), hidden_name(), false, FileRenameInformation);
+        status = name_in_folder(stale.get(), folder.get(), hidden_name(L"aside"), false, FileRenameInformation);
     if (!NT_SUCCESS(status)) return {stale_result::failed, status_error(status)};
     // From here until the name is given back or the entry is marked, a killed process leaves it aside.
     if (!input_opens(input_text)) {
@@ -492,12 +505,9 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
 }
 
 fs::path real_file_name(const fs::path& input_path) {
+    // The name the folder holds; where the folder cannot be listed, what the system makes of the path.
     const std::wstring full = verbatim(input_path.native());
-    std::wstring name = long_path(full);
-    if (!name.empty()) return fs::path(name).filename();
-    name = held_name(full);
-    if (!name.empty()) return name;
-    return input_path.filename();
+    return fs::path(long_path(full)).filename();
 }
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
