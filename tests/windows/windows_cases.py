@@ -26,6 +26,52 @@ SIMULATED = log("warning 程序执行异常")
 INVALID_NAME = log("error 文件系统错误: 无效名字")
 NO_EXACT_NAME = log("error 文件系统错误: 没有 Unicode 翻译")
 
+OUTPUT_NOT_VALID = log("error output不是有效的文件夹")
+# Wine's Japanese text for ERROR_INVALID_NAME, as code page 932 gives it, written in GBK.
+INVALID_NAME_JAPANESE = log("error 文件系统错误: 名前は正しくありません")
+COPIED = b"file copied !\r\nrandom check 6 !\r\n"
+
+
+def wine_short_name(name):
+    """The short (8.3) name Wine gives a long name: four characters, "~" and a hash of the whole name."""
+    low = name.lower()
+    code = 0xbeef
+    for first, second in zip(low, low[1:]):
+        code = ((code << 3) ^ (code >> 5) ^ ord(first) ^ (ord(second) << 8)) & 0xffff
+    code = ((code << 3) ^ (code >> 5) ^ ord(low[-1])) & 0xffff
+    base, _, extension = name.rpartition(".")
+    chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"
+    return (base[:4].upper() + "~" + chars[(code >> 10) & 31] + chars[(code >> 5) & 31] + chars[code & 31] + "." +
+            extension[:3].upper())
+
+
+def clash():
+    """Another job's part file whose short name is the short stem of partnumber1.nc's, plus ".prt"."""
+    wanted = wine_short_name("partnumber1.nc").rpartition(".")[0] + ".PRT"
+    number = next(n for n in range(2, 1 << 20) if wine_short_name(f"partnumber{n}.prt") == wanted)
+    return {"short_input": wine_short_name("partnumber1.nc"), "other": f"partnumber{number}.prt"}
+
+
+CLASH = clash()
+
+# (what the case shows, files before the run, the driver's input and output, its standard output, what changes, a
+# file held open by another program with its sharing). "{short_input}" is partnumber1.nc's short name, "{other}"
+# another job's part file whose short name is "{short_input}"'s stem with ".prt".
+DRIVER_CASES = [
+    ("an input named by its short name gives its long name's part file, and another job's keeps its own",
+     {"in/partnumber1.nc": b"part one", "out/{other}": b"other job", "out/partnumber1.prt": b"stale"},
+     ["in\\{short_input}", "out"], COPIED, {"out/partnumber1.prt": b"part one"}, None),
+    ("an input whose name is another job's short name: nothing is removed or delivered through it",
+     {"in/{short_input}": b"part", "out/{other}": b"other job"}, ["in\\{short_input}", "out"], b"",
+     {"errmsg.log": WRITE_FAILED}, None),
+    ("a stale part file held with read, write and delete sharing frees its name and goes",
+     {"in/a.nc": b"input", "out/a.prt": b"stale"}, ["in\\a.nc", "out"], COPIED, {"out/a.prt": b"input"},
+     ("out/a.prt", "rwd")),
+    ("errmsg.log held with read and write sharing, but no delete sharing, is written in place",
+     {"in/a.nc": b"input", "errmsg.log": b"error an earlier and longer message\r\n"}, ["in\\missing.nc", "out"],
+     b"", {"errmsg.log": INPUT_NOT_VALID}, ("errmsg.log", "rw")),
+]
+
 DEEP = "/".join(["deep"] + [letter * 60 + "钢" for letter in "abcdef"])
 
 # (what the case shows, files before the run, the words after the program path, errmsg.log afterwards, a file held
@@ -140,19 +186,14 @@ class Windows:
             before = tree(work)
             if not isinstance(words, str):
                 words = [word.replace("{work}", self.path(work)) for word in words]
-            holder = None
-            if held:
-                holder = subprocess.Popen(self.wine + [self.args.holder, self.path(os.path.join(work, held))], cwd=work,
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                if holder.stdout.readline().strip() != b"held":
-                    return [f"{description}: the holder could not open {held}"]
+            holder = self.hold(work, held) if held else None
+            if holder is False:
+                return [f"{description}: the holder could not open {held}"]
             try:
                 result = subprocess.run(self.launcher(self.args.binary, words), cwd=work, stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60)
             finally:
-                if holder:
-                    holder.stdin.close()
-                    holder.wait(timeout=60)
+                self.release(holder)
             problems = []
             if (result.returncode, result.stdout, result.stderr) != (0, b"", b""):
                 problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r}")
@@ -160,6 +201,22 @@ class Windows:
             expected["errmsg.log"] = expected_log
             problems += tree_problems(tree(work), expected)
             return [f"{description}: {problem}" for problem in problems]
+
+    def hold(self, work, held):
+        """Another program holding a file: `held` is its path, or its path and sharing (letters r, w, d)."""
+        path, sharing = (held, "") if isinstance(held, str) else held
+        holder = subprocess.Popen(self.wine + [self.args.holder, self.path(os.path.join(work, path)), sharing],
+                                  cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if holder.stdout.readline().strip() != b"held":
+            self.release(holder)
+            return False
+        return holder
+
+    @staticmethod
+    def release(holder):
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=60)
 
     def table(self, cases):
         problems = []
@@ -255,6 +312,72 @@ class Windows:
                 return int(pid)
         return None
 
+    def sharing(self):
+        """Files that other programs hold, short names, concurrent runs, and the error text's encoding."""
+        problems = []
+        for case in DRIVER_CASES:
+            problems += [f"{case[0]}: {problem}" for problem in self.driver_case(*case[1:])]
+        problems += self.concurrent_failures()
+        problems += [f"code page 932: {problem}" for problem in self.error_text_in_gbk()]
+        return problems, len(DRIVER_CASES) + 2
+
+    def driver_case(self, files, words, expected_stdout, changes, held):
+        """A conversion through the job driver (check value 6, no wait); `changes` to the tree ({path: None} removes)."""
+        with tempfile.TemporaryDirectory() as work:
+            files = {path.format(**CLASH): content for path, content in files.items()}
+            make_tree(work, files)
+            expected = tree(work)
+            holder = self.hold(work, held) if held else None
+            if holder is False:
+                return [f"the holder could not open {held}"]
+            try:
+                result = subprocess.run(self.wine + [self.args.driver] + [w.format(**CLASH) for w in words] + ["6", "0"],
+                                        cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            finally:
+                self.release(holder)
+            problems = []
+            if (result.returncode, result.stdout, result.stderr) != (0, expected_stdout, b""):
+                problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+            for path, content in changes.items():
+                if content is None:
+                    del expected[path.format(**CLASH)]
+                else:
+                    expected[path.format(**CLASH)] = content
+            return problems + tree_problems(tree(work), expected)
+
+    def concurrent_failures(self):
+        """Runs failing at once in one working folder never block each other: each logs, errmsg.log is one line."""
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {"in/a.nc": b"a"})
+            runs = [(["voviredidov", "-i", "missing.nc", "-o", "in"], INPUT_NOT_VALID),
+                    (["voviredidov", "-i", "in\\a.nc", "-o", "missing"], OUTPUT_NOT_VALID)] * 8
+            started = [subprocess.Popen(self.launcher(self.args.binary, words), cwd=work, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE) for words, _ in runs]
+            problems = []
+            for process in started:
+                stdout, stderr = process.communicate(timeout=120)
+                if (process.returncode, stdout, stderr) != (0, b"", b""):
+                    problems.append(f"a run ended with {process.returncode}, stdout {stdout!r}, stderr {stderr!r}")
+            line = tree(work).get("errmsg.log")
+            if line not in (INPUT_NOT_VALID, OUTPUT_NOT_VALID):
+                problems.append(f"errmsg.log holds {line!r}")
+            if sorted(os.listdir(work)) != ["errmsg.log", "in"]:
+                problems.append(f"the folder holds {sorted(os.listdir(work))}")
+            return [f"{len(runs)} concurrent failing runs: {problem}" for problem in problems]
+
+    def error_text_in_gbk(self):
+        """On a Japanese machine (code page 932) the system's reason is still written in GBK."""
+        if "ja_JP.utf8" not in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split():
+            return []
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "in"))
+            result = subprocess.run(self.launcher(self.args.binary, ["voviredidov", "-i", "in\\a*.nc", "-o", "in"]),
+                                    cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                    env=dict(os.environ, LC_ALL="ja_JP.UTF-8"))
+            problems = [] if (result.returncode, result.stdout, result.stderr) == (0, b"", b"") else [f"{result!r}"]
+            problems += tree_problems(tree(work), {"in": FOLDER, "errmsg.log": INVALID_NAME_JAPANESE})
+            return problems
+
     def executable(self):
         """The version resource and the application manifest are in the built executable."""
         result = subprocess.run(self.wine + [self.args.resources, self.path(self.args.binary)], capture_output=True,
@@ -286,7 +409,7 @@ def main():
     for option in ["binary", "driver", "launcher", "holder", "resources", "manifest", "version"]:
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("group", choices=["names", "unicode", "kills", "executable"])
+    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "executable"])
     args = parser.parse_args()
     problems, count = getattr(Windows(args), args.group)()
     if problems is None:
