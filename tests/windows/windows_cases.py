@@ -2,6 +2,7 @@
 """Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, the executable's resources."""
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -260,7 +261,65 @@ class Windows:
         problems = []
         for way in ways:
             problems += [f"{way}: {problem}" for problem in self.kill_during_copy(way)]
-        return problems, len(ways)
+        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(20)]
+        problems += [f"killed while the server creates the file: {problem}" for problem in self.kill_at_creation()]
+        return problems, len(ways) + 2
+
+    def run_and_kill(self, work, delay, kill_when=None):
+        """Runs a conversion of in\\a.nc into out and ends it by SIGKILL after `delay` s or once kill_when() holds."""
+        out = os.path.join(work, "out")
+        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", "0"], cwd=work,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + (delay if kill_when is None else 120)
+        while time.monotonic() < deadline and driver.poll() is None and not (kill_when and kill_when()):
+            time.sleep(0.002)
+        pid = self.windows_process(self.path(out))
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+        driver.wait(timeout=120)
+        # The server closes a dead process's handles on its own time.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and any(name.startswith(".prtconv-") for name in os.listdir(out)):
+            time.sleep(0.05)
+        return [name for name in os.listdir(out) if name.startswith(".prtconv-")]
+
+    def random_kills(self, runs):
+        problems = []
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory() as work:
+                make_tree(work, {"in/a.nc": b"a" * 4096, "out": FOLDER})
+                left = self.run_and_kill(work, random.uniform(0.05, 0.6))
+                problems += [f"{left} left"] if left else []
+        return problems
+
+    def kill_at_creation(self):
+        """Every file the server opens takes 0.3 s more while its output folder's temporary file is created, and the
+        run is killed in that time: the file must already be marked for deletion when it gets its name."""
+        subprocess.run(["wineserver", "-p10"], check=False)  # one that outlives the runs, if none runs yet
+        server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
+        if server is None:
+            return ["the Wine server was not found"]
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {"in/a.nc": b"a", "out": FOLDER})
+            out = os.path.join(work, "out")
+            slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
+                                     "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
+            slow.stderr.readline()  # attached
+            try:
+                left = self.run_and_kill(work, 0, lambda: any(name.endswith(".tmp") for name in os.listdir(out)))
+            finally:
+                slow.send_signal(signal.SIGINT)
+                slow.wait(timeout=60)
+            return [f"{left} left"] if left else []
+
+    @staticmethod
+    def is_our_server(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as comm, open(f"/proc/{pid}/environ", "rb") as environ:
+                return comm.read().strip().startswith("wineserver") and \
+                    f"WINEPREFIX={os.environ.get('WINEPREFIX')}".encode() in environ.read().split(b"\0")
+        except OSError:
+            return False
 
     def kill_during_copy(self, way):
         with tempfile.TemporaryDirectory() as work:
@@ -290,7 +349,7 @@ class Windows:
     def signal_when_staged(self, driver, out, signal_number):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and driver.poll() is None:
-            if any(name.startswith(".prtconv-") for name in os.listdir(out)):
+            if any(name.endswith(".tmp") for name in os.listdir(out)):
                 pid = self.windows_process(self.path(out))
                 if pid is None:
                     return ["the driver's process was not found"]
