@@ -163,6 +163,7 @@ def tree_problems(actual, expected):
 class Windows:
     def __init__(self, args):
         self.args = args
+        self.killed = self.aside = 0
         self.wine = [args.emulator] if args.emulator else []
 
     @staticmethod
@@ -261,56 +262,74 @@ class Windows:
         problems = []
         for way in ways:
             problems += [f"{way}: {problem}" for problem in self.kill_during_copy(way)]
-        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(20)]
+        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(500)]
         problems += [f"killed while the server creates the file: {problem}" for problem in self.kill_at_creation()]
         return problems, len(ways) + 2
 
-    def run_and_kill(self, work, delay, kill_when=None):
-        """Runs a conversion of in\\a.nc into out and ends it by SIGKILL after `delay` s or once kill_when() holds."""
+    def run_and_kill(self, work, delay, kill_when=None, wait_ms="0"):
+        """Runs a conversion of in\\a.nc into out and ends it by SIGKILL after `delay` s or once kill_when() holds;
+        returns the names of temporary files left, or a problem."""
         out = os.path.join(work, "out")
-        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", "0"], cwd=work,
+        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", wait_ms], cwd=work,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + (delay if kill_when is None else 120)
         while time.monotonic() < deadline and driver.poll() is None and not (kill_when and kill_when()):
             time.sleep(0.002)
-        pid = self.windows_process(self.path(out))
-        if pid is not None:
+        # Wine's launcher becomes the Windows process itself, keeping its process id.
+        pid = self.windows_process(self.path(out)) if kill_when else driver.pid
+        if pid is not None and driver.poll() is None:
             os.kill(pid, signal.SIGKILL)
-        driver.wait(timeout=120)
+        elif kill_when:
+            return ["the run was not killed"]
+        if driver.wait(timeout=120) == -signal.SIGKILL:
+            self.killed += 1
         # The server closes a dead process's handles on its own time.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and any(name.startswith(".prtconv-") for name in os.listdir(out)):
             time.sleep(0.05)
-        return [name for name in os.listdir(out) if name.startswith(".prtconv-")]
+        left = [name for name in os.listdir(out) if name.startswith(".prtconv-")]
+        # A stale part file moved aside is only left by a kill in the few calls before it is marked.
+        self.aside += sum(name.endswith(".aside") for name in left)
+        return [f"{name} left" for name in left if not name.endswith(".aside")]
 
     def random_kills(self, runs):
+        """Runs of about 20 ms on a warm server, killed at a random instant in their first 40 ms."""
         problems = []
+        self.killed = self.aside = 0
         for _ in range(runs):
             with tempfile.TemporaryDirectory() as work:
-                make_tree(work, {"in/a.nc": b"a" * 4096, "out": FOLDER})
-                left = self.run_and_kill(work, random.uniform(0.05, 0.6))
-                problems += [f"{left} left"] if left else []
+                make_tree(work, {"in/a.nc": b"a" * 4096, "out/a.prt": b"stale"})
+                problems += self.run_and_kill(work, random.uniform(0, 0.04))
+        print(f"random kills: {self.killed} of {runs} runs ended by the kill, {self.aside} stale part files left aside")
         return problems
 
     def kill_at_creation(self):
-        """Every file the server opens takes 0.3 s more while its output folder's temporary file is created, and the
-        run is killed in that time: the file must already be marked for deletion when it gets its name."""
-        subprocess.run(["wineserver", "-p10"], check=False)  # one that outlives the runs, if none runs yet
+        """While the run waits before its delivery, every file the server opens starts taking 0.3 s more, and the run
+        is killed once its temporary file shows: the file must be marked for deletion when it gets its name."""
         server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
         if server is None:
             return ["the Wine server was not found"]
         with tempfile.TemporaryDirectory() as work:
-            make_tree(work, {"in/a.nc": b"a", "out": FOLDER})
+            # The stale part file goes just before the wait: the sign to slow the server down.
+            make_tree(work, {"in/a.nc": b"a", "out/a.prt": b"stale"})
             out = os.path.join(work, "out")
-            slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
-                                     "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
-            slow.stderr.readline()  # attached
+            slow = None
+
+            def created():
+                nonlocal slow
+                names = os.listdir(out)
+                if slow is None and not names:
+                    slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
+                                             "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
+                    slow.stderr.readline()  # attached
+                return any(name.endswith(".tmp") for name in names)
+
             try:
-                left = self.run_and_kill(work, 0, lambda: any(name.endswith(".tmp") for name in os.listdir(out)))
+                return self.run_and_kill(work, 0, created, wait_ms="3000")
             finally:
-                slow.send_signal(signal.SIGINT)
-                slow.wait(timeout=60)
-            return [f"{left} left"] if left else []
+                if slow:
+                    slow.send_signal(signal.SIGINT)
+                    slow.wait(timeout=60)
 
     @staticmethod
     def is_our_server(pid):
