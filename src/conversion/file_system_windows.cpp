@@ -27,8 +27,8 @@ const std::string_view text_line_end = "\r\n";
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
-constexpr NTSTATUS access_denied = static_cast<NTSTATUS>(0xC0000022L);   // STATUS_ACCESS_DENIED
+constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);     // STATUS_OBJECT_NAME_COLLISION
+constexpr NTSTATUS access_denied = static_cast<NTSTATUS>(0xC0000022L);      // STATUS_ACCESS_DENIED
 constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043L);  // STATUS_SHARING_VIOLATION
 // The caller reads errmsg.log as GBK whatever code page the machine runs with.
 constexpr UINT gbk = 936;
@@ -220,8 +220,8 @@ std::wstring hidden_name(const wchar_t* suffix = L"tmp") {
 }
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 // The name that the folder holds for what `path` names (the long name where `path` ends in a short
@@ -469,8 +469,8 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     if (!folder) return {stale_result::failed, ec};
     // The entry itself: a link is moved and removed, never the file it leads to.
     HANDLE opened = nullptr;
-    NTSTATUS status = open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                     FILE_OPEN_REPARSE_POINT, opened);
+    NTSTATUS status =
+        open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, opened);
     if (!NT_SUCCESS(status)) {
         ec = status_error(status);
         if (means_absent(static_cast<DWORD>(ec.value()))) return {};
@@ -481,7 +481,8 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     if (!::GetFileInformationByHandleEx(stale.get(), FileAttributeTagInfo, &tag, sizeof tag))
         return {stale_result::failed, last_error()};
     // A folder that took the name meanwhile is the caller's, never removed.
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return {stale_result::failed, system_error(ERROR_DIRECTORY)};
     if (!input_opens(input_text)) return {stale_result::failed, last_error()};
 

@@ -335,8 +335,8 @@ TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_ano
     write_file(verbatim_root_ + L"\\in\\partnumber1.nc", "part one");
     write_file(verbatim_root_ + L"\\out\\partnumber1.prt", "stale");
     std::wstring short_input(MAX_PATH, L'\0');
-    short_input.resize(::GetShortPathNameW((verbatim_root_ + L"\\in\\partnumber1.nc").c_str(), short_input.data(),
-                                           MAX_PATH));
+    short_input.resize(
+        ::GetShortPathNameW((verbatim_root_ + L"\\in\\partnumber1.nc").c_str(), short_input.data(), MAX_PATH));
     ASSERT_NE(short_input.find(L'~'), std::wstring::npos);
     EXPECT_EQ(convert(text_from_path(fs::path(short_input)), "out"), 1);
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\partnumber1.prt"), "part one");
@@ -350,19 +350,19 @@ TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_ano
     // The same when the other file only comes while the job waits: the delivery checks again.
     ::DeleteFileW(other.c_str());
     run_conversion(
-        alias_input, "out", [] { return 6; }, [&](std::chrono::milliseconds) { write_file(other, "late job"); },
-        out_);
+        alias_input, "out", [] { return 6; }, [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_);
     EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
     EXPECT_EQ(read_file(other), "late job");
-    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), (std::vector<std::string>{"otherjobfile34866.prt", "partnumber1.prt"}));
+    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),
+              (std::vector<std::string>{"otherjobfile34866.prt", "partnumber1.prt"}));
 }
 
 TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_replaced) {
     const std::wstring path = verbatim_root_ + L"\\errmsg.log";
     write_file(path, "error a previous and longer message\r\n");
     // As the C runtime's fopen(..., "r") holds it: read and write sharing, no delete sharing.
-    const HANDLE reader =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_EQ(write_error_log("message", true), 0);
     ::CloseHandle(reader);
