@@ -26,8 +26,11 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 fs::file_status path_status(const fs::path& path, std::error_code& ec) { return fs::status(path, ec); }
 fs::file_status path_link_status(const fs::path& path, std::error_code& ec) { return fs::symlink_status(path, ec); }
-void remove_path(const fs::path& path, std::error_code& ec) { fs::remove(path, ec); }
 bool names_a_device(const fs::path& /*path*/) { return false; }
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
     struct stat first {};
@@ -46,10 +49,6 @@ bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
     }
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The temporary name in the output folder, for the signal handler: plain data only, as the handler
 // may only call async-signal-safe functions.
@@ -260,6 +259,27 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
     }
     ::close(in_fd);
     return outcome;
+}
+
+// Identity guard, as before the namespace test: removes the stale file unless it is the input.
+stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
+    std::error_code ec;
+    const bool is_input = same_file(path_from_text(input_text), target, ec);
+    if (ec) return {stale_result::failed, ec};
+    if (is_input) return {stale_result::is_input, {}};
+    fs::remove(target, ec);
+    return {ec ? stale_result::failed : stale_result::removed, ec};
+}
+
+fs::path real_file_name(const fs::path& input_path) { return input_path.filename(); }
+
+std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && ::fsync(fd) != 0) ec = last_error();
+    ::close(fd);
+    return ec;
 }
 
 std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
