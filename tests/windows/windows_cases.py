@@ -446,7 +446,7 @@ class Windows:
     def error_text_in_gbk(self):
         """On a Japanese machine (code page 932) the system's reason is still written in GBK."""
         if "ja_JP.utf8" not in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split():
-            return []
+            return ["the host lacks the ja_JP.UTF-8 locale, which scripts/setup.sh windows generates"]
         with tempfile.TemporaryDirectory() as work:
             os.mkdir(os.path.join(work, "in"))
             result = subprocess.run(self.launcher(self.args.binary, ["voviredidov", "-i", "in\\a*.nc", "-o", "in"]),
