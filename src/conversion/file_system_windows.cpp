@@ -158,8 +158,8 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
 }
 
 // Opens or creates `name` relative to an open folder, so that the folder's path length is paid once
-// and a longer temporary name never fails where the target's would not. Every other program, and
-// every other run of ours, may still read, write, rename or delete the file meanwhile.
+// and a longer temporary name never fails where the target's would not; shared in every way, so
+// that no other program, and no other run of ours, is ever refused by our handle.
 NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                         HANDLE& handle) {
     UNICODE_STRING object_name;
@@ -311,9 +311,9 @@ bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std:
     }
 }
 
-// The part file while it is written: created beside the target already marked to be deleted when
-// closed, so that no instant exists in which a killed process leaves it named. Once complete and on
-// stable storage it gets the target's name as a second link, and closing removes the temporary one.
+// The part file while it is written, created beside the target already marked to be deleted when
+// closed (no instant exists in which a killed process leaves it named) and, once complete and on
+// stable storage, given the target's name as a second link, so that closing removes the temporary one.
 class staged_file {
 public:
     explicit staged_file(const fs::path& target) {

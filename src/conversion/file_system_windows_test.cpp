@@ -1,4 +1,4 @@
-// Windows disk access: paths as Windows resolves them, exact names, Win32 queries, identity, device names, error texts.
+// Windows disk access: resolved paths, exact names, Win32 queries, stale part files, short names, errmsg.log.
 #include <windows.h>
 
 #include <gtest/gtest.h>

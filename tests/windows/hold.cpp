@@ -1,6 +1,6 @@
 // Test helper: holds a file open, as another program may, until its standard input ends.
-// Usage: prtconv_hold FILE [SHARING]; SHARING holds r, w and d for read, write and delete sharing (none
-// by default). Prints "held" once the file is open.
+// Usage: prtconv_hold FILE [SHARING], SHARING holding r, w and d for read, write and delete sharing (none
+// by default); prints "held" once the file is open.
 #include <windows.h>
 
 #include <cstdio>
