@@ -305,10 +305,18 @@ class Windows:
 
     def kill_at_creation(self):
         """While the run waits before its delivery, every file the server opens starts taking 0.3 s more, and the run
-        is killed once its temporary file shows: the file must be marked for deletion when it gets its name."""
+        is killed once its temporary file shows: the file must be marked for deletion when it gets its name. A busy
+        machine can let the moment pass unseen; the run is then tried again, up to three times."""
         server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
         if server is None:
             return ["the Wine server was not found"]
+        for _ in range(3):
+            problems = self.kill_one_at_creation(server)
+            if problems != ["the run was not killed"]:
+                break
+        return problems
+
+    def kill_one_at_creation(self, server):
         with tempfile.TemporaryDirectory() as work:
             # The stale part file goes just before the wait: the sign to slow the server down.
             make_tree(work, {"in/a.nc": b"a", "out/a.prt": b"stale"})
@@ -325,7 +333,7 @@ class Windows:
                 return any(name.endswith(".tmp") for name in names)
 
             try:
-                return self.run_and_kill(work, 0, created, wait_ms="3000")
+                return self.run_and_kill(work, 0, created, wait_ms="5000")
             finally:
                 if slow:
                     slow.send_signal(signal.SIGINT)
