@@ -39,11 +39,14 @@ for pkg in "${packages[@]}"; do
   [ -n "${installed[$pkg]+yes}" ] || missing+=("$pkg")
 done
 
-# The Windows suite runs under Wine in a Chinese locale (code page 936), which Wine can only use
-# when the host has that locale.
+# The Windows suite runs under Wine in a Chinese locale (code page 936), and one case in a Japanese
+# one (code page 932); Wine can only use a locale that the host has.
 need_locale=false
-if [[ " ${sets[*]} " == *" windows "* ]] && ! grep -qix 'zh_CN.utf8' <<<"$(locale -a 2>/dev/null)"; then
-  need_locale=true
+locales=(zh_CN.UTF-8 ja_JP.UTF-8)
+if [[ " ${sets[*]} " == *" windows "* ]]; then
+  for wanted in "${locales[@]}"; do
+    grep -qix "${wanted/UTF-8/utf8}" <<<"$(locale -a 2>/dev/null)" || need_locale=true
+  done
 fi
 
 if [ ${#missing[@]} -gt 0 ] || $need_locale; then
@@ -60,9 +63,9 @@ if [ ${#missing[@]} -gt 0 ] || $need_locale; then
     else
       steps=()
       [ ${#missing[@]} -gt 0 ] && steps+=("apt-get update && apt-get install --no-install-recommends ${missing[*]}")
-      $need_locale && steps+=("echo 'zh_CN.UTF-8 UTF-8' >> /etc/locale.gen && locale-gen")
+      $need_locale && steps+=("printf '%s UTF-8\\n' ${locales[*]} >> /etc/locale.gen && locale-gen")
       what="missing Debian packages: ${missing[*]}"
-      [ ${#missing[@]} -eq 0 ] && what="missing the zh_CN.UTF-8 locale"
+      [ ${#missing[@]} -eq 0 ] && what="missing the ${locales[*]} locales"
       joined=$(printf ' && %s' "${steps[@]}")
       echo "setup: ${what}; ${no_root}, so as root run: ${joined:4}" >&2
       exit 1
@@ -74,9 +77,11 @@ if [ ${#missing[@]} -gt 0 ] || $need_locale; then
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
   if $need_locale; then
-    echo "setup: generating the zh_CN.UTF-8 locale"
-    grep -qx 'zh_CN.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
-      echo 'zh_CN.UTF-8 UTF-8' | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+    echo "setup: generating the ${locales[*]} locales"
+    for wanted in "${locales[@]}"; do
+      grep -qx "$wanted UTF-8" /etc/locale.gen 2>/dev/null ||
+        echo "$wanted UTF-8" | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
+    done
     "${as_root[@]}" locale-gen >/dev/null
   fi
 fi

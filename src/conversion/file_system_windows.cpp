@@ -27,7 +27,13 @@ const std::string_view text_line_end = "\r\n";
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);     // STATUS_OBJECT_NAME_COLLISION
+constexpr NTSTATUS access_denied = static_cast<NTSTATUS>(0xC0000022L);      // STATUS_ACCESS_DENIED
+constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043L);  // STATUS_SHARING_VIOLATION
+// The caller reads errmsg.log as GBK whatever code page the machine runs with.
+constexpr UINT gbk = 936;
+// FileDispositionInfoEx, which the headers declare only for builds that require Windows 10.
+constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
 std::error_code last_error() { return system_error(::GetLastError()); }
@@ -50,12 +56,15 @@ std::wstring widen(const std::string& text) {
     return wide;
 }
 
-std::string narrow(const std::wstring& wide) {
+// In the active code page by default; in GBK, characters it lacks become '?', never a look-alike.
+std::string narrow(const std::wstring& wide, UINT code_page = CP_ACP) {
     if (wide.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const DWORD flags = code_page == CP_ACP ? 0 : WC_NO_BEST_FIT_CHARS;
+    const char* unknown = code_page == CP_ACP ? nullptr : "?";
+    const int length = static_cast<int>(wide.size());
+    const int size = ::WideCharToMultiByte(code_page, flags, wide.data(), length, nullptr, 0, unknown, nullptr);
     std::string text(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    ::WideCharToMultiByte(code_page, flags, wide.data(), length, text.data(), size, unknown, nullptr);
     return text;
 }
 
@@ -148,30 +157,9 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
     return fs::file_status(is_folder ? fs::file_type::directory : fs::file_type::regular);
 }
 
-// A file's identity, readable without any access right: its volume's serial number and its file id
-// (128 bits where the file system has them, as ReFS does, else the 64-bit file index).
-bool read_identity(const fs::path& path, FILE_ID_INFO& id, std::error_code& ec) {
-    const unique_handle handle = own(::CreateFileW(verbatim(path.native()).c_str(), 0, share_all, nullptr,
-                                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle) {
-        ec = last_error();
-        return false;
-    }
-    if (::GetFileInformationByHandleEx(handle.get(), FileIdInfo, &id, sizeof id)) return true;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle.get(), &info)) {
-        ec = last_error();
-        return false;
-    }
-    id = {};
-    id.VolumeSerialNumber = info.dwVolumeSerialNumber;
-    const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-    std::memcpy(id.FileId.Identifier, &index, sizeof index);
-    return true;
-}
-
 // Opens or creates `name` relative to an open folder, so that the folder's path length is paid once
-// and a longer temporary name never fails where the target's would not.
+// and a longer temporary name never fails where the target's would not; shared in every way, so
+// that no other program, and no other run of ours, is ever refused by our handle.
 NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                         HANDLE& handle) {
     UNICODE_STRING object_name;
@@ -181,96 +169,113 @@ NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acc
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
-    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
-                          disposition, options | FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
+                          disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
-// Moves an open file onto `name` in an open folder, replacing what is there.
-NTSTATUS rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name) {
+unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
+    unique_handle handle = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) ec = last_error();
+    return handle;
+}
+
+// Gives an open file the name `name` in an open folder: moved there (FileRenameInformation) or
+// linked there as one more name (FileLinkInformation), replacing what is there only if asked.
+NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
+                        FILE_INFORMATION_CLASS how) {
     const ULONG name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     const std::size_t size =
         std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
     const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(size + 7) / 8]());
+    // The link information has the rename information's layout.
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.get());
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = folder;
     info->FileNameLength = name_size;
     std::memcpy(info->FileName, name.data(), name_size);
     IO_STATUS_BLOCK io{};
-    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), FileRenameInformation);
+    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), how);
 }
 
-bool set_delete_disposition(HANDLE file, bool remove) {
-    FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
-    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+// Tries again for about a second while another program holds the name: virus scanners and indexers
+// open new files for a moment, and a run still writing errmsg.log holds it as briefly.
+template <typename Attempt>
+NTSTATUS retry_while_held(const Attempt& attempt) {
+    const ULONGLONG deadline = ::GetTickCount64() + 1000;
+    for (;;) {
+        const NTSTATUS status = attempt();
+        if ((status != sharing_violation && status != access_denied) || ::GetTickCount64() >= deadline) return status;
+        ::Sleep(20);
+    }
 }
 
-// The part file while it is written, beside the target and marked for deletion until it is complete
-// and on stable storage, so that the system removes it whatever ends the process before the move.
-class staged_file {
-public:
-    explicit staged_file(const fs::path& target) {
-        std::wstring folder;
-        std::tie(folder, target_name_) = split_folder(verbatim(target.native()));
-        folder_ = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!folder_) {
-            error_ = last_error();
-            return;
+// A new hidden name in the output folder: ".tmp" for a file being written, ".aside" for an entry
+// moved out of a part file's way.
+std::wstring hidden_name(const wchar_t* suffix = L"tmp") {
+    static std::random_device random;
+    wchar_t name[64];
+    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.%ls", ::GetCurrentProcessId(), random(), random(), suffix);
+    return name;
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// The name that the folder holds for what `path` names (the long name where `path` ends in a short
+// one); empty when it names nothing.
+std::wstring held_name(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    ::FindClose(search);
+    return found.cFileName;
+}
+
+// Whether `name` in `folder` reaches a file of another name: the short (8.3) name of another file.
+bool is_alias(const std::wstring& folder, const std::wstring& name) {
+    std::wstring path = folder;
+    if (!is_separator(path.back())) path += L'\\';
+    const std::wstring held = held_name(path + name);
+    return !held.empty() && !same_name(held, name);
+}
+
+// The path with each short (8.3) name replaced by the long one, as far as the system can tell.
+std::wstring long_path(const std::wstring& path) {
+    std::wstring folder;
+    std::wstring name;
+    std::tie(folder, name) = split_folder(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetLongPathNameW(folder.c_str(), full.data(), static_cast<DWORD>(full.size()));
+        if (size == 0) {
+            full = folder;
+            break;
         }
-        std::random_device random;
-        NTSTATUS status = name_collision;
-        for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
-            wchar_t name[64];
-            std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.tmp", ::GetCurrentProcessId(), random(), random());
-            HANDLE created = nullptr;
-            status = open_in_folder(folder_.get(), name, GENERIC_WRITE | DELETE, FILE_CREATE, 0, created);
-            if (NT_SUCCESS(status)) {
-                file_.reset(created);
-                name_ = name;
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            error_ = status_error(status);
-        } else if (!set_delete_disposition(file_.get(), true)) {
-            error_ = last_error();
-            remove_now();
-        }
+        const bool fits = size < full.size();
+        full.resize(size);
+        if (fits) break;
     }
+    const std::wstring held = held_name(path);
+    if (!is_separator(full.back())) full += L'\\';
+    return full + (held.empty() ? name : held);
+}
 
-    [[nodiscard]] HANDLE handle() const { return file_.get(); }
-    [[nodiscard]] const std::error_code& error() const { return error_; }
+// Whether the input still opens by its path; links are followed, and no access right or sharing is asked.
+bool input_opens(const std::string& input_text) {
+    return static_cast<bool>(own(::CreateFileW(path_from_text(input_text).c_str(), FILE_READ_ATTRIBUTES, share_all,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+}
 
-    std::error_code commit() {
-        if (!::FlushFileBuffers(file_.get())) return last_error();
-        // Between these two calls a killed process leaves the complete file under its temporary name.
-        if (!set_delete_disposition(file_.get(), false)) return last_error();
-        const NTSTATUS status = rename_in_folder(file_.get(), folder_.get(), target_name_);
-        if (!NT_SUCCESS(status)) {
-            if (!set_delete_disposition(file_.get(), true)) remove_now();
-            return status_error(status);
-        }
-        // The new name on stable storage too.
-        if (!::FlushFileBuffers(file_.get())) return last_error();
-        if (!::CloseHandle(file_.release())) return last_error();
-        return {};
-    }
-
-private:
-    // For a file that could not be marked: removed through a second handle that deletes on close.
-    void remove_now() {
-        file_.reset();
-        HANDLE deleting = nullptr;
-        if (NT_SUCCESS(open_in_folder(folder_.get(), name_, DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE, deleting)))
-            ::CloseHandle(deleting);
-    }
-
-    unique_handle folder_;
-    unique_handle file_;
-    std::wstring name_;
-    std::wstring target_name_;
-    std::error_code error_;
-};
+// Removes an open file's name once its last handle closes, at once where the file system can.
+bool mark_for_deletion(HANDLE file) {
+    FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+    FILE_DISPOSITION_INFO on_close{TRUE};
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0;
+}
 
 bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
     while (size > 0) {
@@ -285,6 +290,125 @@ bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_cod
     }
     return true;
 }
+
+// Copies what is left to read of `from` to the end of `to`, through one 128 KiB buffer at every size.
+bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std::error_code& ec) {
+    constexpr DWORD buffer_size = 128 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    for (;;) {
+        DWORD read = 0;
+        if (!::ReadFile(from, buffer.get(), buffer_size, &read, nullptr)) {
+            where = fault::input;
+            ec = last_error();
+            return false;
+        }
+        if (read == 0) return true;
+        if (!write_all(to, buffer.get(), read, ec)) {
+            where = fault::output;
+            return false;
+        }
+        copied += read;
+    }
+}
+
+// The part file while it is written, created beside the target already marked to be deleted when
+// closed (no instant exists in which a killed process leaves it named) and, once complete and on
+// stable storage, given the target's name as a second link, so that closing removes the temporary one.
+class staged_file {
+public:
+    explicit staged_file(const fs::path& target) {
+        std::tie(folder_path_, target_name_) = split_folder(verbatim(target.native()));
+        folder_ = open_folder(folder_path_, error_);
+        if (!folder_) return;
+        NTSTATUS status = name_collision;
+        for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
+            const std::wstring name = hidden_name();
+            HANDLE created = nullptr;
+            status = open_in_folder(folder_.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+                                    FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, created);
+            if (NT_SUCCESS(status)) file_.reset(created);
+        }
+        if (!NT_SUCCESS(status)) error_ = status_error(status);
+    }
+
+    [[nodiscard]] HANDLE handle() const { return file_.get(); }
+    [[nodiscard]] const std::error_code& error() const { return error_; }
+
+    std::error_code commit() {
+        if (!::FlushFileBuffers(file_.get())) return last_error();
+        // The target's name may be the short name of another file, which must stay as it is.
+        if (is_alias(folder_path_, target_name_)) return system_error(ERROR_FILE_EXISTS);
+        const NTSTATUS status = retry_while_held(
+            [&] { return name_in_folder(file_.get(), folder_.get(), target_name_, true, FileLinkInformation); });
+        if (NT_SUCCESS(status)) return close_named();
+        // A name still held after the retries would refuse a move just the same.
+        if (status == sharing_violation || status == access_denied) return status_error(status);
+        return move_instead();
+    }
+
+private:
+    // The new name on stable storage too; closing removes only the temporary name.
+    std::error_code close_named() {
+        if (!::FlushFileBuffers(file_.get())) return last_error();
+        if (!::CloseHandle(file_.release())) return last_error();
+        return {};
+    }
+
+    // Without hard links (FAT, some shares) the file is moved onto the target instead, once its mark
+    // is lifted (Windows 10 and later); elsewhere its bytes go to a file marked just after creation.
+    std::error_code move_instead() {
+        FILE_DISPOSITION_INFO_EX keep{FILE_DISPOSITION_FLAG_ON_CLOSE};
+        if (!::SetFileInformationByHandle(file_.get(), disposition_ex, &keep, sizeof keep))
+            return copy_to_marked_file();
+        // Between these two calls a killed process leaves the complete file under its temporary name.
+        const NTSTATUS status = retry_while_held(
+            [&] { return name_in_folder(file_.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+        if (NT_SUCCESS(status)) return close_named();
+        mark_for_deletion(file_.get());
+        return status_error(status);
+    }
+
+    std::error_code copy_to_marked_file() {
+        HANDLE created = nullptr;
+        NTSTATUS status = name_collision;
+        for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
+            status = open_in_folder(folder_.get(), hidden_name(), GENERIC_WRITE | DELETE, FILE_CREATE,
+                                    FILE_NON_DIRECTORY_FILE, created);
+        if (!NT_SUCCESS(status)) return status_error(status);
+        unique_handle copy(created);
+        // Between creation and this mark a killed process leaves an empty temporary file.
+        FILE_DISPOSITION_INFO remove{TRUE};
+        if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &remove, sizeof remove)) {
+            const std::error_code ec = last_error();
+            mark_for_deletion(copy.get());
+            return ec;
+        }
+        std::uint64_t copied = 0;
+        fault where = fault::none;
+        std::error_code ec;
+        const LARGE_INTEGER start{};
+        if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return last_error();
+        if (!copy_rest(file_.get(), copy.get(), copied, where, ec)) return ec;
+        if (!::FlushFileBuffers(copy.get())) return last_error();
+        FILE_DISPOSITION_INFO keep{FALSE};
+        if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &keep, sizeof keep)) return last_error();
+        // Between these two calls a killed process leaves the complete file under its temporary name.
+        status = retry_while_held(
+            [&] { return name_in_folder(copy.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+        if (!NT_SUCCESS(status)) {
+            mark_for_deletion(copy.get());
+            return status_error(status);
+        }
+        file_ = std::move(copy);
+        return close_named();
+    }
+
+    std::wstring folder_path_;
+    std::wstring target_name_;
+    unique_handle folder_;
+    unique_handle file_;
+    std::error_code error_;
+};
 
 }  // namespace
 
@@ -311,25 +435,11 @@ std::string error_text(const std::error_code& ec) {
     if (text.empty()) text = widen(ec.message());
     // Without the full stop (ASCII, or ideographic: GBK A1 A3) and line end, the reason reads alike in every language.
     while (!text.empty() && std::wcschr(L" \t\r\n.\u3002", text.back()) != nullptr) text.pop_back();
-    return narrow(text);
+    return narrow(text, gbk);
 }
 
 fs::file_status path_status(const fs::path& path, std::error_code& ec) { return query_status(path, true, ec); }
 fs::file_status path_link_status(const fs::path& path, std::error_code& ec) { return query_status(path, false, ec); }
-
-void remove_path(const fs::path& path, std::error_code& ec) {
-    const std::wstring full = verbatim(path.native());
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(full.c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD error = ::GetLastError();
-        ec = means_absent(error) ? std::error_code() : system_error(error);
-        return;
-    }
-    // A link to a folder is a folder entry itself; removing it leaves the folder it leads to alone.
-    const BOOL removed = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(full.c_str())
-                                                                                 : ::DeleteFileW(full.c_str());
-    ec = removed ? std::error_code() : last_error();
-}
 
 bool names_a_device(const fs::path& path) {
     const std::wstring& text = path.native();
@@ -347,21 +457,68 @@ bool names_a_device(const fs::path& path) {
                     base[3] == L'\u00B3');
 }
 
-bool same_file(const fs::path& a, const fs::path& b, std::error_code& ec) {
-    FILE_ID_INFO first{};
-    FILE_ID_INFO second{};
-    if (!read_identity(a, first, ec)) return false;
-    if (!read_identity(b, second, ec)) {
-        // A link that leads to no file names nothing, and is not `a`.
-        std::error_code ignored;
-        if (means_absent(static_cast<DWORD>(ec.value())) &&
-            path_link_status(b, ignored).type() == fs::file_type::symlink)
-            ec.clear();
-        return false;
+stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
+    const auto [folder_path, name] = split_folder(verbatim(target.native()));
+    // Another job's file, reached by its short name: it is not this input's part file.
+    if (is_alias(folder_path, name)) return {stale_result::failed, system_error(ERROR_FILE_EXISTS)};
+    // The input's own name, however it was spelled, needs no test: removing it would remove the input.
+    if (same_name(long_path(path_from_text(input_text).native()), long_path(verbatim(target.native()))))
+        return {stale_result::is_input, {}};
+    std::error_code ec;
+    const unique_handle folder = open_folder(folder_path, ec);
+    if (!folder) return {stale_result::failed, ec};
+    // The entry itself: a link is moved and removed, never the file it leads to.
+    HANDLE opened = nullptr;
+    NTSTATUS status =
+        open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, opened);
+    if (!NT_SUCCESS(status)) {
+        ec = status_error(status);
+        if (means_absent(static_cast<DWORD>(ec.value()))) return {};
+        return {stale_result::failed, ec};
     }
-    ec.clear();
-    return first.VolumeSerialNumber == second.VolumeSerialNumber &&
-           std::memcmp(&first.FileId, &second.FileId, sizeof first.FileId) == 0;
+    const unique_handle stale(opened);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(stale.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return {stale_result::failed, last_error()};
+    // A folder that took the name meanwhile is the caller's, never removed.
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return {stale_result::failed, system_error(ERROR_DIRECTORY)};
+    if (!input_opens(input_text)) return {stale_result::failed, last_error()};
+
+    // Moved aside under a hidden name, without replacing anything: this frees the name even where
+    // another program holds the file with delete sharing, and tells whether the input was this entry.
+    status = name_collision;
+    for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
+        status = name_in_folder(stale.get(), folder.get(), hidden_name(L"aside"), false, FileRenameInformation);
+    if (!NT_SUCCESS(status)) return {stale_result::failed, status_error(status)};
+    // From here until the name is given back or the entry is marked, a killed process leaves it aside.
+    if (!input_opens(input_text)) {
+        status = name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
+        return {stale_result::is_input, NT_SUCCESS(status) ? std::error_code() : status_error(status)};
+    }
+    if (!mark_for_deletion(stale.get())) {
+        ec = last_error();
+        name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
+        return {stale_result::failed, ec};
+    }
+    return {};
+}
+
+fs::path real_file_name(const fs::path& input_path) {
+    // The name the folder holds; where the folder cannot be listed, what the system makes of the path.
+    const std::wstring full = verbatim(input_path.native());
+    return fs::path(long_path(full)).filename();
+}
+
+std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
+    const unique_handle file = own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_error();
+    std::error_code ec;
+    if (!write_all(file.get(), bytes.data(), bytes.size(), ec)) return ec;
+    if (!::FlushFileBuffers(file.get())) return last_error();
+    return {};
 }
 
 delivery_outcome deliver_copy(const std::string& input_text, const fs::path& target) {
@@ -370,17 +527,15 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
     if (!input) return {fault::input, last_error()};
     staged_file staged(target);
     if (staged.error()) return {fault::output, staged.error()};
-    // 128 KiB, allocated once: constant memory at every size.
-    constexpr DWORD buffer_size = 128 * 1024;
-    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
-    for (;;) {
-        DWORD read = 0;
-        if (!::ReadFile(input.get(), buffer.get(), buffer_size, &read, nullptr)) return {fault::input, last_error()};
-        if (read == 0) break;
-        std::error_code ec;
-        if (!write_all(staged.handle(), buffer.get(), read, ec)) return {fault::output, ec};
-    }
-    if (const std::error_code ec = staged.commit()) return {fault::output, ec};
+    std::uint64_t copied = 0;
+    fault where = fault::none;
+    std::error_code ec;
+    if (!copy_rest(input.get(), staged.handle(), copied, where, ec)) return {where, ec};
+    // An input cut short during the copy: what was read is no longer the input's content.
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(input.get(), &size)) return {fault::input, last_error()};
+    if (static_cast<std::uint64_t>(size.QuadPart) < copied) return {fault::input, system_error(ERROR_HANDLE_EOF)};
+    if (const std::error_code committed = staged.commit()) return {fault::output, committed};
     return {};
 }
 

@@ -1,4 +1,4 @@
-// Windows disk access: paths as Windows resolves them, exact names, Win32 queries, identity, device names, error texts.
+// Windows disk access: resolved paths, exact names, Win32 queries, stale part files, short names, errmsg.log.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 // 钢 (steel) in GBK and in UTF-16.
 constexpr const char* steel_gbk = "\xB8\xD6";
 constexpr const wchar_t* steel = L"\u94A2";
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The fixture's files are made with Win32 calls on verbatim paths, which reach every name the
 // tests need (reserved names, long paths) whatever the C runtime makes of them.
@@ -273,30 +274,103 @@ TEST_F(windows_file_system, queries_are_win32_queries) {
         EXPECT_EQ(path_link_status(path_from_text(c.text), ec).type(), c.type) << c.text;
         EXPECT_EQ(static_cast<bool>(ec), c.error) << c.text;
     }
-    std::error_code ec;
-    ASSERT_TRUE(::CreateDirectoryW((verbatim_root_ + L"\\in\\empty").c_str(), nullptr));
-    for (const char* text : {"in\\a.nc", "in\\empty", "in\\missing"}) {
-        remove_path(path_from_text(text), ec);
-        EXPECT_FALSE(ec) << text;
-    }
-    EXPECT_TRUE(names_in(verbatim_root_ + L"\\in").empty());
 }
 
-TEST_F(windows_file_system, identity_is_the_volume_and_file_id) {
-    write_file(verbatim_root_ + L"\\a.nc", "a");
-    write_file(verbatim_root_ + L"\\b.nc", "a");
-    ASSERT_TRUE(::CreateHardLinkW(L"link.nc", L"a.nc", nullptr));
-    std::error_code ec;
-    EXPECT_TRUE(same_file("a.nc", "link.nc", ec));
-    EXPECT_TRUE(same_file(path_from_text("a.nc"), path_from_text("out\\..\\A.NC."), ec));
-    EXPECT_FALSE(same_file("a.nc", "b.nc", ec));
-    EXPECT_FALSE(same_file("a.nc", "out", ec));
-    EXPECT_FALSE(ec);
-    // An identity that cannot be read proves nothing, on either side.
-    EXPECT_FALSE(same_file("a.nc", "missing.nc", ec));
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    EXPECT_FALSE(same_file("missing.nc", "a.nc", ec));
-    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+TEST_F(windows_file_system, stale_part_files_go_unless_removing_them_would_take_the_input) {
+    const struct {
+        const char* what;
+        const wchar_t* input;  // in the working folder; out\a.prt is the stale part file
+        bool input_is_link;    // the input is a hard link to the stale file
+        DWORD held_sharing;    // another handle holds out\a.prt with this sharing, or none
+        std::string_view log;  // empty when converted
+    } cases[] = {
+        {"a plain stale file", L"in\\a.nc", false, ~DWORD{0}, {}},
+        {"a hard link to the input", L"in\\a.nc", true, ~DWORD{0}, {}},
+        {"held with read, write and delete sharing", L"in\\a.nc", false, share_all, {}},
+        {"held without delete sharing", L"in\\a.nc", false, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         messages::output_write_failed},
+        {"the input itself", L"out\\a.prt", false, ~DWORD{0}, messages::same_file},
+        {"the input itself, held without any sharing", L"out\\A.PRT", false, 0, messages::same_file},
+    };
+    for (const auto& c : cases) {
+        const std::wstring stale = verbatim_root_ + L"\\out\\a.prt";
+        const std::wstring input = verbatim_root_ + L"\\" + c.input;
+        write_file(stale, "stale");
+        if (input != stale && !c.input_is_link) write_file(input, "input");
+        if (c.input_is_link) ASSERT_TRUE(::CreateHardLinkW(input.c_str(), stale.c_str(), nullptr));
+        const std::string input_bytes = read_file(input);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.held_sharing != ~DWORD{0})
+            held = ::CreateFileW(stale.c_str(), GENERIC_READ, c.held_sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+        ::DeleteFileW((root_ + L"\\errmsg.log").c_str());
+        EXPECT_EQ(convert(text_from_path(fs::path(c.input)), "out"), c.log.empty() ? 1 : 0) << c.what;
+        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+        EXPECT_EQ(read_file(input), input_bytes) << c.what;
+        if (c.log.empty()) {
+            EXPECT_EQ(out_.str(), "file copied !\nrandom check 6 !\n") << c.what;
+            EXPECT_EQ(read_file(stale), input_bytes) << c.what;
+            EXPECT_EQ(log(), "<missing>") << c.what;
+        } else {
+            EXPECT_EQ(log(), log_line("error ", c.log)) << c.what;
+            const bool same_data = c.input_is_link || c.log == messages::same_file;
+            EXPECT_EQ(read_file(stale), same_data ? input_bytes : "stale") << c.what;
+        }
+        EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{"a.prt"}) << c.what;
+        ::DeleteFileW(stale.c_str());
+        ::DeleteFileW(input.c_str());
+    }
+}
+
+TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_another_file) {
+    // Another job's part file, whose short (8.3) name is also a long name an input may have.
+    const std::wstring other = verbatim_root_ + L"\\out\\otherjobfile34866.prt";
+    write_file(other, "other job");
+    std::wstring short_other(MAX_PATH, L'\0');
+    short_other.resize(::GetShortPathNameW(other.c_str(), short_other.data(), MAX_PATH));
+    const std::wstring alias = fs::path(short_other).filename().native();
+    ASSERT_NE(alias.find(L'~'), std::wstring::npos) << "no short names here";
+    const std::wstring alias_stem = alias.substr(0, alias.find(L'.'));
+
+    // An input named by its short name is converted under its long name.
+    write_file(verbatim_root_ + L"\\in\\partnumber1.nc", "part one");
+    write_file(verbatim_root_ + L"\\out\\partnumber1.prt", "stale");
+    std::wstring short_input(MAX_PATH, L'\0');
+    short_input.resize(
+        ::GetShortPathNameW((verbatim_root_ + L"\\in\\partnumber1.nc").c_str(), short_input.data(), MAX_PATH));
+    ASSERT_NE(short_input.find(L'~'), std::wstring::npos);
+    EXPECT_EQ(convert(text_from_path(fs::path(short_input)), "out"), 1);
+    EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\partnumber1.prt"), "part one");
+
+    // An input whose long name is the other file's short stem: nothing is removed or delivered through it.
+    write_file(verbatim_root_ + L"\\in\\" + alias_stem + L".nc", "alias");
+    const std::string alias_input = text_from_path(fs::path(L"in\\" + alias_stem + L".nc"));
+    EXPECT_EQ(convert(alias_input, "out"), 0);
+    EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
+    EXPECT_EQ(read_file(other), "other job");
+    // The same when the other file only comes while the job waits: the delivery checks again.
+    ::DeleteFileW(other.c_str());
+    run_conversion(
+        alias_input, "out", [] { return 6; }, [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_);
+    EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
+    EXPECT_EQ(read_file(other), "late job");
+    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),
+              (std::vector<std::string>{"otherjobfile34866.prt", "partnumber1.prt"}));
+}
+
+TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_replaced) {
+    const std::wstring path = verbatim_root_ + L"\\errmsg.log";
+    write_file(path, "error a previous and longer message\r\n");
+    // As the C runtime's fopen(..., "r") holds it: read and write sharing, no delete sharing.
+    const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(write_error_log("message", true), 0);
+    ::CloseHandle(reader);
+    EXPECT_EQ(log(), "error message\r\n");
+    EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
+    // In place means never created.
+    EXPECT_EQ(overwrite_in_place(verbatim_root_ + L"\\missing.log", "x"), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
 }
 
 TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {

@@ -1,7 +1,8 @@
 // Test helper: starts a program with an exact wide command line (CreateProcessW), as a Unicode caller does.
 // Usage: prtconv_launch HEX [FOLDER]. HEX is the command line in UTF-16LE, in hexadecimal, so that any
 // character passes; the exit status is the program's. With FOLDER, the program is ended with
-// TerminateProcess as soon as a .prtconv-* file shows in FOLDER, as a caller's timeout ends it.
+// TerminateProcess as soon as a file being written (.prtconv-*.tmp) shows in FOLDER, as a caller's
+// timeout ends it.
 #include <windows.h>
 
 #include <cstdio>
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 2) {
-        const std::string pattern = std::string(argv[2]) + "\\.prtconv-*";
+        const std::string pattern = std::string(argv[2]) + "\\.prtconv-*.tmp";
         while (::WaitForSingleObject(process.hProcess, 1) == WAIT_TIMEOUT) {
             WIN32_FIND_DATAA found;
             const HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);

@@ -2,6 +2,7 @@
 """Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, the executable's resources."""
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -25,6 +26,52 @@ SIMULATED = log("warning 程序执行异常")
 # Wine's own texts in code page 936 for ERROR_INVALID_NAME and ERROR_NO_UNICODE_TRANSLATION, without their full stop.
 INVALID_NAME = log("error 文件系统错误: 无效名字")
 NO_EXACT_NAME = log("error 文件系统错误: 没有 Unicode 翻译")
+
+OUTPUT_NOT_VALID = log("error output不是有效的文件夹")
+# Wine's Japanese text for ERROR_INVALID_NAME, as code page 932 gives it, written in GBK.
+INVALID_NAME_JAPANESE = log("error 文件系统错误: 名前は正しくありません")
+COPIED = b"file copied !\r\nrandom check 6 !\r\n"
+
+
+def wine_short_name(name):
+    """The short (8.3) name Wine gives a long name: four characters, "~" and a hash of the whole name."""
+    low = name.lower()
+    code = 0xbeef
+    for first, second in zip(low, low[1:]):
+        code = ((code << 3) ^ (code >> 5) ^ ord(first) ^ (ord(second) << 8)) & 0xffff
+    code = ((code << 3) ^ (code >> 5) ^ ord(low[-1])) & 0xffff
+    base, _, extension = name.rpartition(".")
+    chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"
+    return (base[:4].upper() + "~" + chars[(code >> 10) & 31] + chars[(code >> 5) & 31] + chars[code & 31] + "." +
+            extension[:3].upper())
+
+
+def clash():
+    """Another job's part file whose short name is the short stem of partnumber1.nc's, plus ".prt"."""
+    wanted = wine_short_name("partnumber1.nc").rpartition(".")[0] + ".PRT"
+    number = next(n for n in range(2, 1 << 20) if wine_short_name(f"partnumber{n}.prt") == wanted)
+    return {"short_input": wine_short_name("partnumber1.nc"), "other": f"partnumber{number}.prt"}
+
+
+CLASH = clash()
+
+# (what the case shows, files before the run, the driver's input and output, its standard output, what changes, a
+# file held open by another program with its sharing). "{short_input}" is partnumber1.nc's short name, "{other}"
+# another job's part file whose short name is "{short_input}"'s stem with ".prt".
+DRIVER_CASES = [
+    ("an input named by its short name gives its long name's part file, and another job's keeps its own",
+     {"in/partnumber1.nc": b"part one", "out/{other}": b"other job", "out/partnumber1.prt": b"stale"},
+     ["in\\{short_input}", "out"], COPIED, {"out/partnumber1.prt": b"part one"}, None),
+    ("an input whose name is another job's short name: nothing is removed or delivered through it",
+     {"in/{short_input}": b"part", "out/{other}": b"other job"}, ["in\\{short_input}", "out"], b"",
+     {"errmsg.log": WRITE_FAILED}, None),
+    ("a stale part file held with read, write and delete sharing frees its name and goes",
+     {"in/a.nc": b"input", "out/a.prt": b"stale"}, ["in\\a.nc", "out"], COPIED, {"out/a.prt": b"input"},
+     ("out/a.prt", "rwd")),
+    ("errmsg.log held with read and write sharing, but no delete sharing, is written in place",
+     {"in/a.nc": b"input", "errmsg.log": b"error an earlier and longer message\r\n"}, ["in\\missing.nc", "out"],
+     b"", {"errmsg.log": INPUT_NOT_VALID}, ("errmsg.log", "rw")),
+]
 
 DEEP = "/".join(["deep"] + [letter * 60 + "钢" for letter in "abcdef"])
 
@@ -116,6 +163,7 @@ def tree_problems(actual, expected):
 class Windows:
     def __init__(self, args):
         self.args = args
+        self.killed = self.aside = 0
         self.wine = [args.emulator] if args.emulator else []
 
     @staticmethod
@@ -140,19 +188,14 @@ class Windows:
             before = tree(work)
             if not isinstance(words, str):
                 words = [word.replace("{work}", self.path(work)) for word in words]
-            holder = None
-            if held:
-                holder = subprocess.Popen(self.wine + [self.args.holder, self.path(os.path.join(work, held))], cwd=work,
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-                if holder.stdout.readline().strip() != b"held":
-                    return [f"{description}: the holder could not open {held}"]
+            holder = self.hold(work, held) if held else None
+            if holder is False:
+                return [f"{description}: the holder could not open {held}"]
             try:
                 result = subprocess.run(self.launcher(self.args.binary, words), cwd=work, stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60)
             finally:
-                if holder:
-                    holder.stdin.close()
-                    holder.wait(timeout=60)
+                self.release(holder)
             problems = []
             if (result.returncode, result.stdout, result.stderr) != (0, b"", b""):
                 problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r}")
@@ -160,6 +203,22 @@ class Windows:
             expected["errmsg.log"] = expected_log
             problems += tree_problems(tree(work), expected)
             return [f"{description}: {problem}" for problem in problems]
+
+    def hold(self, work, held):
+        """Another program holding a file: `held` is its path, or its path and sharing (letters r, w, d)."""
+        path, sharing = (held, "") if isinstance(held, str) else held
+        holder = subprocess.Popen(self.wine + [self.args.holder, self.path(os.path.join(work, path)), sharing],
+                                  cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if holder.stdout.readline().strip() != b"held":
+            self.release(holder)
+            return False
+        return holder
+
+    @staticmethod
+    def release(holder):
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=60)
 
     def table(self, cases):
         problems = []
@@ -203,7 +262,91 @@ class Windows:
         problems = []
         for way in ways:
             problems += [f"{way}: {problem}" for problem in self.kill_during_copy(way)]
-        return problems, len(ways)
+        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(500)]
+        problems += [f"killed while the server creates the file: {problem}" for problem in self.kill_at_creation()]
+        return problems, len(ways) + 2
+
+    def run_and_kill(self, work, delay, kill_when=None, wait_ms="0"):
+        """Runs a conversion of in\\a.nc into out and ends it by SIGKILL after `delay` s or once kill_when() holds;
+        returns the names of temporary files left, or a problem."""
+        out = os.path.join(work, "out")
+        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", wait_ms], cwd=work,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + (delay if kill_when is None else 120)
+        while time.monotonic() < deadline and driver.poll() is None and not (kill_when and kill_when()):
+            time.sleep(0.002)
+        # Wine's launcher becomes the Windows process itself, keeping its process id.
+        pid = self.windows_process(self.path(out)) if kill_when else driver.pid
+        if pid is not None and driver.poll() is None:
+            os.kill(pid, signal.SIGKILL)
+        elif kill_when:
+            return ["the run was not killed"]
+        if driver.wait(timeout=120) == -signal.SIGKILL:
+            self.killed += 1
+        # The server closes a dead process's handles on its own time.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and any(name.startswith(".prtconv-") for name in os.listdir(out)):
+            time.sleep(0.05)
+        left = [name for name in os.listdir(out) if name.startswith(".prtconv-")]
+        # A stale part file moved aside is only left by a kill in the few calls before it is marked.
+        self.aside += sum(name.endswith(".aside") for name in left)
+        return [f"{name} left" for name in left if not name.endswith(".aside")]
+
+    def random_kills(self, runs):
+        """Runs of about 20 ms on a warm server, killed at a random instant in their first 40 ms."""
+        problems = []
+        self.killed = self.aside = 0
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory() as work:
+                make_tree(work, {"in/a.nc": b"a" * 4096, "out/a.prt": b"stale"})
+                problems += self.run_and_kill(work, random.uniform(0, 0.04))
+        print(f"random kills: {self.killed} of {runs} runs ended by the kill, {self.aside} stale part files left aside")
+        return problems
+
+    def kill_at_creation(self):
+        """While the run waits before its delivery, every file the server opens starts taking 0.3 s more, and the run
+        is killed once its temporary file shows: the file must be marked for deletion when it gets its name. A busy
+        machine can let the moment pass unseen; the run is then tried again, up to three times."""
+        server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
+        if server is None:
+            return ["the Wine server was not found"]
+        for _ in range(3):
+            problems = self.kill_one_at_creation(server)
+            if problems != ["the run was not killed"]:
+                break
+        return problems
+
+    def kill_one_at_creation(self, server):
+        with tempfile.TemporaryDirectory() as work:
+            # The stale part file goes just before the wait: the sign to slow the server down.
+            make_tree(work, {"in/a.nc": b"a", "out/a.prt": b"stale"})
+            out = os.path.join(work, "out")
+            slow = None
+
+            def created():
+                nonlocal slow
+                names = os.listdir(out)
+                if slow is None and not names:
+                    slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
+                                             "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
+                    slow.stderr.readline()  # attached
+                return any(name.endswith(".tmp") for name in names)
+
+            try:
+                return self.run_and_kill(work, 0, created, wait_ms="5000")
+            finally:
+                if slow:
+                    slow.send_signal(signal.SIGINT)
+                    slow.wait(timeout=60)
+
+    @staticmethod
+    def is_our_server(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as comm, open(f"/proc/{pid}/environ", "rb") as environ:
+                return comm.read().strip().startswith("wineserver") and \
+                    f"WINEPREFIX={os.environ.get('WINEPREFIX')}".encode() in environ.read().split(b"\0")
+        except OSError:
+            return False
 
     def kill_during_copy(self, way):
         with tempfile.TemporaryDirectory() as work:
@@ -233,7 +376,7 @@ class Windows:
     def signal_when_staged(self, driver, out, signal_number):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and driver.poll() is None:
-            if any(name.startswith(".prtconv-") for name in os.listdir(out)):
+            if any(name.endswith(".tmp") for name in os.listdir(out)):
                 pid = self.windows_process(self.path(out))
                 if pid is None:
                     return ["the driver's process was not found"]
@@ -254,6 +397,72 @@ class Windows:
             if b"prtconv_job_driver" in words[0] and marker.encode() in words:
                 return int(pid)
         return None
+
+    def sharing(self):
+        """Files that other programs hold, short names, concurrent runs, and the error text's encoding."""
+        problems = []
+        for case in DRIVER_CASES:
+            problems += [f"{case[0]}: {problem}" for problem in self.driver_case(*case[1:])]
+        problems += self.concurrent_failures()
+        problems += [f"code page 932: {problem}" for problem in self.error_text_in_gbk()]
+        return problems, len(DRIVER_CASES) + 2
+
+    def driver_case(self, files, words, expected_stdout, changes, held):
+        """A conversion through the job driver (check value 6, no wait); `changes` to the tree ({path: None} removes)."""
+        with tempfile.TemporaryDirectory() as work:
+            files = {path.format(**CLASH): content for path, content in files.items()}
+            make_tree(work, files)
+            expected = tree(work)
+            holder = self.hold(work, held) if held else None
+            if holder is False:
+                return [f"the holder could not open {held}"]
+            try:
+                result = subprocess.run(self.wine + [self.args.driver] + [w.format(**CLASH) for w in words] + ["6", "0"],
+                                        cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            finally:
+                self.release(holder)
+            problems = []
+            if (result.returncode, result.stdout, result.stderr) != (0, expected_stdout, b""):
+                problems.append(f"status {result.returncode}, stdout {result.stdout!r}, stderr {result.stderr!r}")
+            for path, content in changes.items():
+                if content is None:
+                    del expected[path.format(**CLASH)]
+                else:
+                    expected[path.format(**CLASH)] = content
+            return problems + tree_problems(tree(work), expected)
+
+    def concurrent_failures(self):
+        """Runs failing at once in one working folder never block each other: each logs, errmsg.log is one line."""
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {"in/a.nc": b"a"})
+            runs = [(["voviredidov", "-i", "missing.nc", "-o", "in"], INPUT_NOT_VALID),
+                    (["voviredidov", "-i", "in\\a.nc", "-o", "missing"], OUTPUT_NOT_VALID)] * 8
+            started = [subprocess.Popen(self.launcher(self.args.binary, words), cwd=work, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE) for words, _ in runs]
+            problems = []
+            for process in started:
+                stdout, stderr = process.communicate(timeout=120)
+                if (process.returncode, stdout, stderr) != (0, b"", b""):
+                    problems.append(f"a run ended with {process.returncode}, stdout {stdout!r}, stderr {stderr!r}")
+            line = tree(work).get("errmsg.log")
+            if line not in (INPUT_NOT_VALID, OUTPUT_NOT_VALID):
+                problems.append(f"errmsg.log holds {line!r}")
+            if sorted(os.listdir(work)) != ["errmsg.log", "in"]:
+                problems.append(f"the folder holds {sorted(os.listdir(work))}")
+            return [f"{len(runs)} concurrent failing runs: {problem}" for problem in problems]
+
+    def error_text_in_gbk(self):
+        """On a Japanese machine (code page 932) the system's reason is still written in GBK."""
+        if "ja_JP.utf8" not in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split():
+            return ["the host lacks the ja_JP.UTF-8 locale, which scripts/setup.sh windows generates"]
+        with tempfile.TemporaryDirectory() as work:
+            os.mkdir(os.path.join(work, "in"))
+            result = subprocess.run(self.launcher(self.args.binary, ["voviredidov", "-i", "in\\a*.nc", "-o", "in"]),
+                                    cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                    env=dict(os.environ, LC_ALL="ja_JP.UTF-8"))
+            problems = [] if (result.returncode, result.stdout, result.stderr) == (0, b"", b"") else [f"{result!r}"]
+            problems += tree_problems(tree(work), {"in": FOLDER, "errmsg.log": INVALID_NAME_JAPANESE})
+            return problems
 
     def executable(self):
         """The version resource and the application manifest are in the built executable."""
@@ -286,7 +495,7 @@ def main():
     for option in ["binary", "driver", "launcher", "holder", "resources", "manifest", "version"]:
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("group", choices=["names", "unicode", "kills", "executable"])
+    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "executable"])
     args = parser.parse_args()
     problems, count = getattr(Windows(args), args.group)()
     if problems is None:
