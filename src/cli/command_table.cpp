@@ -153,6 +153,9 @@ int finish_standard_output(const char* program, int status) {
 }  // namespace
 
 int run_tool(int argc, const char* const* argv) {
+    // Everything the tool prints is held until the end, so that a failed write is seen at one place,
+    // with its reason, on every C runtime.
+    std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} * 1024);
     const int status = run_command_line(
         argc, argv,
         [](const std::string& input_text, const std::string& output_text) {

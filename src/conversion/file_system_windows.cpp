@@ -513,12 +513,26 @@ fs::path real_file_name(const fs::path& input_path) {
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
     const unique_handle file = own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE, share_all, nullptr,
-                                                 TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return last_error();
+    // Runs that fail at once write one after the other, so that the file holds one whole line. The
+    // lock is on a byte far beyond any log line, where it never stands in a reader's way; one that
+    // someone else keeps is waited for a second at most.
+    OVERLAPPED sentinel{};
+    sentinel.OffsetHigh = 0x7FFFFFFF;
+    bool locked = false;
+    for (int attempt = 0; attempt < 50 && !locked; ++attempt) {
+        locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sentinel) != 0;
+        if (!locked) ::Sleep(20);
+    }
     std::error_code ec;
-    if (!write_all(file.get(), bytes.data(), bytes.size(), ec)) return ec;
-    if (!::FlushFileBuffers(file.get())) return last_error();
-    return {};
+    if (!::SetEndOfFile(file.get())) {
+        ec = last_error();
+    } else if (write_all(file.get(), bytes.data(), bytes.size(), ec) && !::FlushFileBuffers(file.get())) {
+        ec = last_error();
+    }
+    if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &sentinel);
+    return ec;
 }
 
 delivery_outcome deliver_copy(const std::string& input_text, const fs::path& target) {
