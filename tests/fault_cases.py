@@ -375,7 +375,7 @@ class injected_faults(fault_test):
             process.communicate(timeout=60)
             names = os.listdir(self.out)
             # SIGKILL in the few calls that hold the stale part file aside leaves it there, whole.
-            aside = [n for n in names if n.startswith(".prtconv-") and n.endswith(".old")]
+            aside = [n for n in names if n.startswith(".prtconv-") and n.endswith(".aside")]
             if kills[round_number % len(kills)] == signal.SIGKILL and aside:
                 with open(os.path.join(self.out, aside[0]), "rb") as kept:
                     self.assertEqual(kept.read(), b"old", f"round {round_number}")
@@ -701,7 +701,7 @@ class stale_part_files(fault_test):
             process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0"], cwd=self.work,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
             deadline = time.monotonic() + 30
-            while not any(n.endswith(".old") for n in os.listdir(self.out)) and time.monotonic() < deadline:
+            while not any(n.endswith(".aside") for n in os.listdir(self.out)) and time.monotonic() < deadline:
                 time.sleep(0.01)
             for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
                 if int(pid) != process.pid:

@@ -271,7 +271,7 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     const char* aside = nullptr;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        aside = arm_hidden_name(folder_fd, attempt, ".old", name.c_str());
+        aside = arm_hidden_name(folder_fd, attempt, ".aside", name.c_str());
         error = rename_no_replace(folder_fd, name.c_str(), folder_fd, aside);
     }
     struct stat input {};
