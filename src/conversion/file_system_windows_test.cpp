@@ -297,7 +297,9 @@ TEST_F(windows_file_system, stale_part_files_go_unless_removing_them_would_take_
         const std::wstring input = verbatim_root_ + L"\\" + c.input;
         write_file(stale, "stale");
         if (input != stale && !c.input_is_link) write_file(input, "input");
-        if (c.input_is_link) ASSERT_TRUE(::CreateHardLinkW(input.c_str(), stale.c_str(), nullptr));
+        if (c.input_is_link) {
+            ASSERT_TRUE(::CreateHardLinkW(input.c_str(), stale.c_str(), nullptr));
+        }
         const std::string input_bytes = read_file(input);
         HANDLE held = INVALID_HANDLE_VALUE;
         if (c.held_sharing != ~DWORD{0})
