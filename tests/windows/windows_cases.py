@@ -71,6 +71,8 @@ DRIVER_CASES = [
     ("errmsg.log held with read and write sharing, but no delete sharing, is written in place",
      {"in/a.nc": b"input", "errmsg.log": b"error an earlier and longer message\r\n"}, ["in\\missing.nc", "out"],
      b"", {"errmsg.log": INPUT_NOT_VALID}, ("errmsg.log", "rw")),
+    ("the part file's entry reached by another spelling of its path keeps its name, letter case included",
+     {"out/X.PRT": b"input"}, ["\\\\?\\unix{work}/out/X.PRT", "out"], b"", {"errmsg.log": SAME_FILE}, None),
 ]
 
 DEEP = "/".join(["deep"] + [letter * 60 + "钢" for letter in "abcdef"])
@@ -404,8 +406,9 @@ class Windows:
         for case in DRIVER_CASES:
             problems += [f"{case[0]}: {problem}" for problem in self.driver_case(*case[1:])]
         problems += self.concurrent_failures()
+        problems += [f"an input read through a descriptor: {problem}" for problem in self.input_through_descriptor()]
         problems += [f"code page 932: {problem}" for problem in self.error_text_in_gbk()]
-        return problems, len(DRIVER_CASES) + 2
+        return problems, len(DRIVER_CASES) + 3
 
     def driver_case(self, files, words, expected_stdout, changes, held):
         """A conversion through the job driver (check value 6, no wait); `changes` to the tree ({path: None} removes)."""
@@ -417,7 +420,8 @@ class Windows:
             if holder is False:
                 return [f"the holder could not open {held}"]
             try:
-                result = subprocess.run(self.wine + [self.args.driver] + [w.format(**CLASH) for w in words] + ["6", "0"],
+                words = [w.format(**CLASH, work=work) for w in words]
+                result = subprocess.run(self.wine + [self.args.driver] + words + ["6", "0"],
                                         cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             finally:
                 self.release(holder)
@@ -450,6 +454,19 @@ class Windows:
             if sorted(os.listdir(work)) != ["errmsg.log", "in"]:
                 problems.append(f"the folder holds {sorted(os.listdir(work))}")
             return [f"{len(runs)} concurrent failing runs: {problem}" for problem in problems]
+
+    def input_through_descriptor(self):
+        """Z:\\dev\\stdin reaches the part file whose only name it is even once that name is moved aside: refused,
+        nothing removed, also when the draw then fails."""
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {"out/stdin.prt": b"only copy"})
+            expected = tree(work)
+            with open(os.path.join(work, "out", "stdin.prt"), "rb") as stdin:
+                result = subprocess.run(self.wine + [self.args.driver, "Z:\\dev\\stdin", "out", "3", "0"], cwd=work,
+                                        stdin=stdin, capture_output=True, timeout=60)
+            problems = [] if (result.returncode, result.stdout, result.stderr) == (0, b"", b"") else [f"{result!r}"]
+            expected["errmsg.log"] = SAME_FILE
+            return problems + tree_problems(tree(work), expected)
 
     def error_text_in_gbk(self):
         """On a Japanese machine (code page 932) the system's reason is still written in GBK."""
