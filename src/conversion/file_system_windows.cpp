@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -161,7 +162,7 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
 // and a longer temporary name never fails where the target's would not; shared in every way, so
 // that no other program, and no other run of ours, is ever refused by our handle.
 NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                        HANDLE& handle) {
+                        HANDLE& handle, ULONG share = share_all) {
     UNICODE_STRING object_name;
     object_name.Buffer = const_cast<PWSTR>(name.c_str());
     object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -169,7 +170,7 @@ NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acc
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
-    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
+    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                           disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
@@ -239,7 +240,9 @@ bool is_alias(const std::wstring& folder, const std::wstring& name) {
     std::wstring path = folder;
     if (!is_separator(path.back())) path += L'\\';
     const std::wstring held = held_name(path + name);
-    return !held.empty() && !same_name(held, name);
+    if (!held.empty()) return !same_name(held, name);
+    // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
+    return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
 }
 
 // The path with each short (8.3) name replaced by the long one, as far as the system can tell.
@@ -263,10 +266,39 @@ std::wstring long_path(const std::wstring& path) {
     return full + (held.empty() ? name : held);
 }
 
-// Whether the input still opens by its path; links are followed, and no access right or sharing is asked.
-bool input_opens(const std::string& input_text) {
-    return static_cast<bool>(own(::CreateFileW(path_from_text(input_text).c_str(), FILE_READ_ATTRIBUTES, share_all,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+// The input opened by its path, links followed, with no access right or sharing asked; empty where
+// it no longer opens.
+unique_handle open_input(const std::string& input_text) {
+    return own(::CreateFileW(path_from_text(input_text).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// A file's identity (volume serial number and 128-bit file id where the file system has one, else
+// the 64-bit index) and its number of names; nothing where the file system reports no id (some
+// network shares), which then proves nothing.
+struct file_identity {
+    FILE_ID_INFO id{};
+    DWORD links = 0;
+};
+
+std::optional<file_identity> identity_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file == nullptr || !::GetFileInformationByHandle(file, &info)) return std::nullopt;
+    file_identity identity;
+    identity.links = info.nNumberOfLinks;
+    if (!::GetFileInformationByHandleEx(file, FileIdInfo, &identity.id, sizeof identity.id)) {
+        identity.id.VolumeSerialNumber = info.dwVolumeSerialNumber;
+        const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
+        std::memcpy(identity.id.FileId.Identifier, &index, sizeof index);
+    }
+    static const FILE_ID_128 none{};
+    if (std::memcmp(&identity.id.FileId, &none, sizeof none) == 0) return std::nullopt;
+    return identity;
+}
+
+bool same_identity(const std::optional<file_identity>& a, const std::optional<file_identity>& b) {
+    return a && b && a->id.VolumeSerialNumber == b->id.VolumeSerialNumber &&
+           std::memcmp(&a->id.FileId, &b->id.FileId, sizeof a->id.FileId) == 0;
 }
 
 // Removes an open file's name once its last handle closes, at once where the file system can.
@@ -467,14 +499,20 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     std::error_code ec;
     const unique_handle folder = open_folder(folder_path, ec);
     if (!folder) return {stale_result::failed, ec};
-    // The entry itself: a link is moved and removed, never the file it leads to.
+    // The entry itself: a link is moved and removed, never the file it leads to. It is shared for
+    // reading and writing only, so that no other run moves or removes it while this one holds it;
+    // another run that holds it is waited for.
     HANDLE opened = nullptr;
-    NTSTATUS status =
-        open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, opened);
+    NTSTATUS status = retry_while_held([&] {
+        return open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
+                              opened, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    });
     if (!NT_SUCCESS(status)) {
         ec = status_error(status);
-        if (means_absent(static_cast<DWORD>(ec.value()))) return {};
-        return {stale_result::failed, ec};
+        if (!means_absent(static_cast<DWORD>(ec.value()))) return {stale_result::failed, ec};
+        // Gone already; but where the input is gone with it, another run holds this very entry aside.
+        if (!open_input(input_text)) return {stale_result::is_input, {}};
+        return {};
     }
     const unique_handle stale(opened);
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -484,7 +522,16 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         return {stale_result::failed, system_error(ERROR_DIRECTORY)};
-    if (!input_opens(input_text)) return {stale_result::failed, last_error()};
+    std::optional<file_identity> input_before;
+    {
+        const unique_handle input = open_input(input_text);
+        if (!input) return {stale_result::failed, last_error()};
+        input_before = identity_of(input.get());
+    }
+    const std::optional<file_identity> entry = identity_of(stale.get());
+    // The spelling the folder holds, so that a name given back keeps its letter case.
+    std::wstring own_name = held_name(folder_path + (is_separator(folder_path.back()) ? L"" : L"\\") + name);
+    if (own_name.empty()) own_name = name;
 
     // Moved aside under a hidden name, without replacing anything: this frees the name even where
     // another program holds the file with delete sharing, and tells whether the input was this entry.
@@ -493,13 +540,30 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
         status = name_in_folder(stale.get(), folder.get(), hidden_name(L"aside"), false, FileRenameInformation);
     if (!NT_SUCCESS(status)) return {stale_result::failed, status_error(status)};
     // From here until the name is given back or the entry is marked, a killed process leaves it aside.
-    if (!input_opens(input_text)) {
-        status = name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
+    bool was_input = true;
+    if (const unique_handle input = open_input(input_text)) {
+        const std::optional<file_identity> input_after = identity_of(input.get());
+        // A path whose file tells no identity where the entry does (Wine's descriptor paths, such as
+        // Z:\dev\stdin) proves nothing: the entry gets its name back.
+        if (entry && !input_after) {
+            status = name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+            return {stale_result::failed, NT_SUCCESS(status) ? system_error(ERROR_INVALID_DATA) : status_error(status)};
+        }
+        // The input still opens: the entry was only another name of it, unless the path reaches the
+        // very file whose only name the entry is (a descriptor path), or reached the entry before and
+        // another file now (a folder that holds two names differing only in letter case).
+        was_input = (same_identity(input_after, entry) && entry->links <= 1) ||
+                    (same_identity(input_before, entry) && !same_identity(input_after, entry));
+    }
+    if (was_input) {
+        status = name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+        if (!NT_SUCCESS(status) && own_name != name)
+            status = name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
         return {stale_result::is_input, NT_SUCCESS(status) ? std::error_code() : status_error(status)};
     }
     if (!mark_for_deletion(stale.get())) {
         ec = last_error();
-        name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
+        name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
         return {stale_result::failed, ec};
     }
     return {};

@@ -456,8 +456,8 @@ class Windows:
             return [f"{len(runs)} concurrent failing runs: {problem}" for problem in problems]
 
     def input_through_descriptor(self):
-        """Z:\\dev\\stdin reaches the part file whose only name it is even once that name is moved aside: refused,
-        nothing removed, also when the draw then fails."""
+        """Z:\\dev\\stdin reaches the part file whose only name it is even once that name is moved aside, and tells no
+        identity under Wine: nothing removed, also when the draw would then fail."""
         with tempfile.TemporaryDirectory() as work:
             make_tree(work, {"out/stdin.prt": b"only copy"})
             expected = tree(work)
@@ -465,7 +465,7 @@ class Windows:
                 result = subprocess.run(self.wine + [self.args.driver, "Z:\\dev\\stdin", "out", "3", "0"], cwd=work,
                                         stdin=stdin, capture_output=True, timeout=60)
             problems = [] if (result.returncode, result.stdout, result.stderr) == (0, b"", b"") else [f"{result!r}"]
-            expected["errmsg.log"] = SAME_FILE
+            expected["errmsg.log"] = WRITE_FAILED
             return problems + tree_problems(tree(work), expected)
 
     def error_text_in_gbk(self):
