@@ -5,6 +5,7 @@ import argparse
 import hashlib
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -341,7 +342,9 @@ class injected_faults(fault_test):
         process.communicate(timeout=60)
         self.assert_output_folder([])
         result = self.run_driver(source, self.out, prefix=hide_proc)
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+        # The sanitizer build warns that it cannot name the executable without /proc.
+        stderr = re.sub(rb"==\d+==WARNING: reading executable name failed[^\n]*\n", b"", result.stderr)
+        self.assertEqual((result.returncode, result.stdout, stderr), (0, SUCCESS, b""))
         self.assert_output_folder(["big.prt"])
 
     def test_output_folder_moved_during_the_copy_gets_the_whole_part_file(self):

@@ -4,7 +4,15 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "conversion/conversion.hpp"
+
+// Under AddressSanitizer, leak checks need /proc, and the sanitizer reads its options from there too;
+// the cases that hide /proc turn them off here.
+extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+    return ::access("/proc/self/maps", R_OK) == 0 ? "" : "detect_leaks=0";
+}
 
 int main(int argc, char** argv) {
     if (argc < 4) {
