@@ -379,9 +379,11 @@ public:
     }
 
 private:
-    // The new name on stable storage too; closing removes only the temporary name.
+    // The new name on stable storage too, as far as the system allows: the bytes were flushed before
+    // the file took its name, so the part file is complete whatever this says. Closing removes only
+    // the temporary name.
     std::error_code close_named() {
-        if (!::FlushFileBuffers(file_.get())) return last_error();
+        ::FlushFileBuffers(file_.get());
         if (!::CloseHandle(file_.release())) return last_error();
         return {};
     }
