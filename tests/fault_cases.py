@@ -745,11 +745,12 @@ class stale_part_files(fault_test):
 def fuse_works():
     # FUSE mounts and loop devices as root, in a private mount namespace.
     tools = ("losetup", "mkfs.exfat", "mount.exfat-fuse", "bindfs", "fusefat", "mkfs.vfat")
-    return (os.geteuid() == 0 and os.path.exists("/dev/fuse") and all(shutil.which(t) for t in tools)
+    return (os.geteuid() == 0 and os.path.exists("/dev/fuse") and os.path.exists("/dev/loop-control")
+            and all(shutil.which(t) for t in tools)
             and command_works(["unshare", "--mount", "--propagation", "private", "true"]))
 
 
-@unittest.skipUnless(fuse_works(), "needs root, /dev/fuse, unshare and Debian's exfat-fuse, exfatprogs, bindfs, "
+@unittest.skipUnless(fuse_works(), "needs root, /dev/fuse, /dev/loop-control, unshare and Debian's exfat-fuse, exfatprogs, bindfs, "
                      "fusefat and dosfstools")
 class fuse_file_systems(fault_test):
     def in_namespace(self, script, *args):
