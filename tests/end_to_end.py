@@ -15,6 +15,11 @@ SCHEMES = bytes.fromhex(
     " 65 63 74 69 6F 6E 22 3A 31 7D")
 
 
+def same_bytes(a, b):
+    with open(a, "rb") as first, open(b, "rb") as second:
+        return first.read() == second.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -52,10 +57,8 @@ def main():
                 with open(os.path.join(work, "errmsg.log"), "rb") as log:
                     if log.read() != b"warning " + SIMULATED + nl or os.path.exists(target):
                         problems.append("wrong errmsg.log, or stale part file kept")
-            else:
-                with open(target, "rb") as part, open(args.sample, "rb") as sample:
-                    if part.read() != sample.read():
-                        problems.append("part file differs from the input")
+            elif not same_bytes(target, args.sample):
+                problems.append("part file differs from the input")
         elif result.returncode != 0 or result.stderr:
             problems.append(f"status {result.returncode}, stderr {result.stderr!r}")
         match = None if args.stdout_full else re.fullmatch(rb"file copied !" + nl + rb"random check (\d+) !" + nl + re.escape(SCHEMES), result.stdout)
@@ -64,9 +67,8 @@ def main():
             print(f"success: check value {check}, {elapsed:.1f} s")
             if not 6 <= check <= 18 or not check <= elapsed < check + 5:
                 problems.append(f"check value {check} after {elapsed:.1f} s")
-            with open(target, "rb") as part, open(args.sample, "rb") as sample:
-                if part.read() != sample.read():
-                    problems.append("part file differs from the input")
+            if not same_bytes(target, args.sample):
+                problems.append("part file differs from the input")
             if os.path.exists(os.path.join(work, "errmsg.log")):
                 problems.append("errmsg.log written on success")
         elif args.stdout_full:

@@ -135,6 +135,18 @@ class fault_test(unittest.TestCase):
     def assert_output_folder(self, names, folder=None):
         self.assertEqual(sorted(os.listdir(folder or self.out)), sorted(names))
 
+    def driver_pids(self, tracer):
+        # The driver run under strace: every process of its copy but the tracer itself.
+        pids = subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split()
+        return [int(pid) for pid in pids if int(pid) != tracer.pid]
+
+    def signal_driver(self, tracer, sig):
+        for pid in self.driver_pids(tracer):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass  # it ended on its own meanwhile
+
 
 @unittest.skipUnless(os.geteuid() != 0 or command_works(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"]),
                      "cannot drop privileges with setpriv")
@@ -268,10 +280,6 @@ class injected_faults(fault_test):
         process.kill()
         self.fail("the copy never started")
 
-    def driver_pids(self, tracer):
-        pids = subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split()
-        return [int(pid) for pid in pids if int(pid) != tracer.pid]
-
     def files_being_written(self, tracer):
         # The part file may have no name yet: it is found among the driver's open files.
         sizes = []
@@ -388,13 +396,6 @@ class injected_faults(fault_test):
             if names:
                 with open(target, "rb") as part:
                     self.assertIn(part.read(), (b"old", data), f"round {round_number}")
-
-    def signal_driver(self, tracer, sig):
-        for pid in self.driver_pids(tracer):
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass  # it ended on its own meanwhile
 
     def test_failed_flush_naming_or_sizing_leaves_nothing(self):
         # A trailing hole, so that the part file's size is set at the end.
@@ -706,15 +707,12 @@ class stale_part_files(fault_test):
             deadline = time.monotonic() + 30
             while not any(n.endswith(".aside") for n in os.listdir(self.out)) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            for pid in subprocess.run(["pgrep", "-f", self.driver], capture_output=True, text=True).stdout.split():
-                if int(pid) != process.pid:
-                    os.kill(int(pid), sig)
+            self.signal_driver(process, sig)
             out, _ = process.communicate(timeout=60)
             self.assertEqual((process.returncode, out), (-sig, b""))
             self.assert_output_folder(["p.prt"])
             with open(target, "rb") as f:
                 self.assertEqual(f.read(), b"stale")
-
 
     def test_a_descriptor_link_to_the_part_file_is_refused(self):
         # /dev/stdin leads through /proc/self/fd/0 to out/stdin.prt itself, its only name; the draw

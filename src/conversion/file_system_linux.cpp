@@ -293,9 +293,10 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
                 break;
             case input_answer::gone:
                 outcome = {stale_result::is_input, {}};
-                if (rename_no_replace(folder_fd, aside, folder_fd, restore_as.c_str()) != 0) {
-                    if (const int restore_error = rename_no_replace(folder_fd, aside, folder_fd, name.c_str()))
-                        outcome = {stale_result::failed, {restore_error, std::generic_category()}};
+                if (int restore_error = rename_no_replace(folder_fd, aside, folder_fd, restore_as.c_str())) {
+                    if (restore_as != name)
+                        restore_error = rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
+                    if (restore_error != 0) outcome = {stale_result::failed, {restore_error, std::generic_category()}};
                 }
                 break;
             case input_answer::unknown:

@@ -236,10 +236,12 @@ std::wstring held_name(const std::wstring& path) {
 }
 
 // Whether `name` in `folder` reaches a file of another name: the short (8.3) name of another file.
-bool is_alias(const std::wstring& folder, const std::wstring& name) {
+// `held_out`, where given, receives the name the folder holds (empty when it cannot be read).
+bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring* held_out = nullptr) {
     std::wstring path = folder;
     if (!is_separator(path.back())) path += L'\\';
     const std::wstring held = held_name(path + name);
+    if (held_out != nullptr) *held_out = held;
     if (!held.empty()) return !same_name(held, name);
     // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
     return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
@@ -493,8 +495,11 @@ bool names_a_device(const fs::path& path) {
 
 stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
     const auto [folder_path, name] = split_folder(verbatim(target.native()));
-    // Another job's file, reached by its short name: it is not this input's part file.
-    if (is_alias(folder_path, name)) return {stale_result::failed, system_error(ERROR_FILE_EXISTS)};
+    // Another job's file, reached by its short name: it is not this input's part file. Otherwise the
+    // folder holds the name as spelled here but for letter case, which a name given back keeps.
+    std::wstring own_name;
+    if (is_alias(folder_path, name, &own_name)) return {stale_result::failed, system_error(ERROR_FILE_EXISTS)};
+    if (own_name.empty()) own_name = name;
     // The input's own name, however it was spelled, needs no test: removing it would remove the input.
     if (same_name(long_path(path_from_text(input_text).native()), long_path(verbatim(target.native()))))
         return {stale_result::is_input, {}};
@@ -531,9 +536,9 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
         input_before = identity_of(input.get());
     }
     const std::optional<file_identity> entry = identity_of(stale.get());
-    // The spelling the folder holds, so that a name given back keeps its letter case.
-    std::wstring own_name = held_name(folder_path + (is_separator(folder_path.back()) ? L"" : L"\\") + name);
-    if (own_name.empty()) own_name = name;
+    const auto give_back = [&] {
+        return name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+    };
 
     // Moved aside under a hidden name, without replacing anything: this frees the name even where
     // another program holds the file with delete sharing, and tells whether the input was this entry.
@@ -548,7 +553,7 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
         // A path whose file tells no identity where the entry does (Wine's descriptor paths, such as
         // Z:\dev\stdin) proves nothing: the entry gets its name back.
         if (entry && !input_after) {
-            status = name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+            status = give_back();
             return {stale_result::failed, NT_SUCCESS(status) ? system_error(ERROR_INVALID_DATA) : status_error(status)};
         }
         // The input still opens: the entry was only another name of it, unless the path reaches the
@@ -558,14 +563,14 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
                     (same_identity(input_before, entry) && !same_identity(input_after, entry));
     }
     if (was_input) {
-        status = name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+        status = give_back();
         if (!NT_SUCCESS(status) && own_name != name)
             status = name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
         return {stale_result::is_input, NT_SUCCESS(status) ? std::error_code() : status_error(status)};
     }
     if (!mark_for_deletion(stale.get())) {
         ec = last_error();
-        name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
+        give_back();
         return {stale_result::failed, ec};
     }
     return {};

@@ -52,9 +52,7 @@ extern "C" void put_hidden_name_right_and_die(int signal_number) {
     const int saved_errno = errno;
     const int folder = hidden_folder_fd;
     if (folder >= 0 && restores == 0) ::unlinkat(folder, hidden_name, 0);
-    if (folder >= 0 && restores != 0 && raw_rename_no_replace(folder, hidden_name, folder, restore_name) != 0 &&
-        errno == EINVAL)
-        ::renameat(folder, hidden_name, folder, restore_name);
+    if (folder >= 0 && restores != 0) rename_no_replace(folder, hidden_name, folder, restore_name);
     errno = saved_errno;
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);  // delivered with the default action once this handler returns
@@ -97,6 +95,7 @@ void disarm_hidden_name() {
     armed = false;
 }
 
+// Async-signal-safe: the handler gives a name back through it.
 int rename_no_replace(int folder_fd, const char* from, int to_folder_fd, const char* to) {
     if (raw_rename_no_replace(folder_fd, from, to_folder_fd, to) == 0) return 0;
     // Some file systems (FUSE ones among them) know no such promise.
