@@ -123,8 +123,11 @@ class fault_test(unittest.TestCase):
         os.chmod(self.path(name), mode)
         return self.path(name)
 
-    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None, env=None, preexec_fn=None):
-        return subprocess.run(list(prefix) + [self.driver, input_path, output, str(check), str(wait_ms)],
+    def run_driver(self, input_path, output, check=6, wait_ms=0, prefix=(), cwd=None, env=None, preexec_fn=None,
+                   untrusted=False):
+        # An untrusted run believes no file system's identities, as on FUSE.
+        trust = ["untrusted"] if untrusted else []
+        return subprocess.run(list(prefix) + [self.driver, input_path, output, str(check), str(wait_ms)] + trust,
                               cwd=cwd or self.work, capture_output=True, timeout=300, env=env, preexec_fn=preexec_fn)
 
     def assert_failed_with(self, result, line, cwd=None):
@@ -694,25 +697,76 @@ class stale_part_files(fault_test):
                 os.remove(self.path(name))
 
     @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
-    def test_a_signal_while_the_stale_part_file_is_aside_gives_it_its_name_back(self):
+    def test_where_identities_hold_one_unlink_and_no_rename(self):
+        # The work folder is on a local file system; a part file of the input's own name in the output
+        # folder, another spelling of it, a hard link and a symbolic link are each removed in one call.
+        source = self.write("p.nc", b"new")
+        os.symlink(source, self.path("link.nc"))
+        for name, make in (("p.prt", lambda t: open(t, "wb").write(b"stale")), ("p.prt", lambda t: os.link(source, t)),
+                           ("p.prt", lambda t: os.symlink(source, t)), ("link.prt", lambda t: os.link(source, t))):
+            target = os.path.join(self.out, name)
+            make(target)
+            given = source if name == "p.prt" else self.path("link.nc")
+            result = self.run_driver(given, self.out, prefix=["strace", "-f", "-o", self.path("trace"), "-e",
+                                                             "trace=rename,renameat,renameat2,unlinkat"], env=TRACED_ENV)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""), name)
+            with open(self.path("trace")) as f:
+                calls = [line for line in f if "(" in line and "resumed" not in line]
+            self.assertFalse([c for c in calls if "rename" in c], calls)
+            self.assertEqual(len([c for c in calls if f'"{name}"' in c and "unlinkat" in c]), 1, calls)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), b"new")
+            os.remove(target)
+
+    def test_two_names_in_one_folder_that_differ_in_case_are_two_files(self):
+        # Neither run moves or renames anything: the folder's listing tells the two entries apart.
+        for trust in ("trusted", "untrusted"):
+            self.write("out/part.PRT", b"input")
+            self.write("out/part.prt", b"stale")
+            result = self.run_driver("out/part.PRT", "out", untrusted=trust == "untrusted")
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""), trust)
+            self.assertEqual((self.read_file("out/part.PRT"), self.read_file("out/part.prt")), (b"input", b"input"))
+            self.assert_output_folder(["part.PRT", "part.prt"])
+
+    def read_file(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_signals_while_the_stale_part_file_is_aside_wait_for_the_test(self):
+        # Where identities may lie the entry is moved aside for a moment; catchable signals are held
+        # meanwhile, so the entry is removed (it is not the input) before the signal ends the run.
         source = self.write("p.nc")
         target = os.path.join(self.out, "p.prt")
-        # The first rename is the one that moves the stale part file aside; it returns 3 s late.
-        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=3000000:when=1"]
+        strace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=2000000:when=1"]
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with open(target, "wb") as stale:
                 stale.write(b"stale")
-            process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0"], cwd=self.work,
+            process = subprocess.Popen(strace + [self.driver, source, self.out, "6", "0", "untrusted"], cwd=self.work,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
             deadline = time.monotonic() + 30
-            while not any(n.endswith(".aside") for n in os.listdir(self.out)) and time.monotonic() < deadline:
+            while not any(n.endswith("-p.prt.aside") for n in os.listdir(self.out)) and time.monotonic() < deadline:
                 time.sleep(0.01)
             self.signal_driver(process, sig)
             out, _ = process.communicate(timeout=60)
             self.assertEqual((process.returncode, out), (-sig, b""))
-            self.assert_output_folder(["p.prt"])
-            with open(target, "rb") as f:
-                self.assertEqual(f.read(), b"stale")
+            self.assert_output_folder([])
+
+    def test_random_kills_never_leave_an_entry_aside_where_identities_hold(self):
+        source = self.write("p.nc", b"new")
+        target = os.path.join(self.out, "p.prt")
+        for attempt in range(150):
+            with open(target, "wb") as stale:
+                stale.write(b"stale")
+            process = subprocess.Popen([self.driver, source, self.out, "6", "0"], cwd=self.work,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(random.uniform(0, 0.004))
+            process.kill()
+            process.wait()
+            names = os.listdir(self.out)
+            self.assertFalse([n for n in names if n.startswith(".prtconv-")], (attempt, names))
+            if names:
+                self.assertIn(self.read_file("out/p.prt"), (b"stale", b"new"))
 
     def test_a_descriptor_link_to_the_part_file_is_refused(self):
         # /dev/stdin leads through /proc/self/fd/0 to out/stdin.prt itself, its only name; the draw

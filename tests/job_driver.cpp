@@ -1,4 +1,4 @@
-// Test-only driver: runs one conversion with a chosen check value and wait, for fault tests of a real process.
+// Test-only driver: runs one conversion with a chosen check value, wait and trust, for fault tests of a real process.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -16,12 +16,16 @@ extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-i
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: prtconv_job_driver INPUT OUTPUT CHECK_VALUE [WAIT_MS]\n";
+        std::cerr << "usage: prtconv_job_driver INPUT OUTPUT CHECK_VALUE [WAIT_MS [untrusted]]\n";
         return 2;
     }
     const int check_value = std::stoi(argv[3]);
     const long wait_ms = argc > 4 ? std::stol(argv[4]) : 0;
+    // "untrusted" treats every file system as one whose identities may lie, as FUSE ones may.
+    const auto trust = argc > 5 && std::string(argv[5]) == "untrusted" ? prtconv::identity_trust::never
+                                                                       : prtconv::identity_trust::as_reported;
     return prtconv::run_conversion(
         argv[1], argv[2], [&] { return check_value; },
-        [&](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)); }, std::cout);
+        [&](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)); }, std::cout,
+        trust);
 }

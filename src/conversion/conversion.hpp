@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/stale_entry.hpp"
+
 namespace prtconv {
 
 // Messages of errmsg.log, GBK (code page 936) bytes as the caller expects them.
@@ -38,8 +40,9 @@ using wait_function = std::function<void(std::chrono::milliseconds)>;
 // draws, waits and delivers output_text/<stem>.prt as a byte copy of the input. Success prints
 // two lines on `out`; every failure is one line in errmsg.log. Returns the exit status the
 // request asks for: 0, or 1 when a failure could not be written to errmsg.log.
+// `trust` is for tests of file systems whose identities may lie; the tool always passes as_reported.
 int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
-                   const wait_function& wait, std::ostream& out);
+                   const wait_function& wait, std::ostream& out, identity_trust trust = identity_trust::as_reported);
 
 // Replaces errmsg.log in the working directory with "error " or "warning ", the message and a
 // line end. When the log cannot be written the same line goes to standard error and the result

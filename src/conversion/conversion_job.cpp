@@ -55,7 +55,7 @@ int draw_check_value() {
 void wait_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
-                   const wait_function& wait, std::ostream& out) {
+                   const wait_function& wait, std::ostream& out, identity_trust trust) {
     const fs::path input_path = path_from_text(input_text);
     const fs::path output_path = path_from_text(output_text);
     std::error_code ec;
@@ -86,10 +86,9 @@ int run_conversion(const std::string& input_text, const std::string& output_text
         // A folder of the caller's is never removed, and no part file can take its place.
         if (target_status.type() == fs::file_type::directory)
             return write_error_log(std::string(messages::output_write_failed), true);
-        const stale_outcome stale = remove_stale(target, input_text);
-        if (stale.result == stale_result::is_input) return write_error_log(std::string(messages::same_file), true);
-        if (stale.result == stale_result::failed)
-            return write_error_log(std::string(messages::output_write_failed), true);
+        const stale_result stale = remove_stale(target, input_text, trust);
+        if (stale == stale_result::is_input) return write_error_log(std::string(messages::same_file), true);
+        if (stale == stale_result::failed) return write_error_log(std::string(messages::output_write_failed), true);
     }
 
     const int check_value = draw();

@@ -1,10 +1,13 @@
-// The conversion's access to the disk, implemented once per platform (file_system_linux.cpp, file_system_windows.cpp).
+// The conversion's access to the disk, implemented once per platform (file_system_linux.cpp, stale_entry_linux.cpp,
+// ...).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "conversion/stale_entry.hpp"
 
 namespace prtconv {
 
@@ -36,16 +39,13 @@ bool names_a_device(const std::filesystem::path& path);
 
 // What became of a stale part file.
 enum class stale_result { removed, is_input, failed };
-struct stale_outcome {
-    stale_result result = stale_result::removed;
-    std::error_code cause;
-};
 
 // Removes the existing entry `target` (a stale part file) unless that would take the input's data
-// with it (is_input: nothing removed) or the name is an alias of a file of another name (failed:
-// nothing removed). The name is moved aside in its folder, then the input is opened by its path:
-// if it no longer opens, the aside entry was the input and gets its name back.
-stale_outcome remove_stale(const std::filesystem::path& target, const std::string& input_text);
+// or name with it (is_input: nothing removed), or it cannot be done safely (failed: nothing
+// removed). Where both file systems keep identities, they decide and the entry is unlinked at
+// once; elsewhere, where names alone cannot tell, the entry is moved aside for a moment and the
+// input opened by its path (stale_entry.hpp has the decision).
+stale_result remove_stale(const std::filesystem::path& target, const std::string& input_text, identity_trust trust);
 
 // The input file's own name in its folder, from which the part file is named: on Windows the long
 // name behind a short (8.3) one.

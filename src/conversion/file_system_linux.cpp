@@ -1,6 +1,5 @@
 // Linux side of the conversion's disk access: unnamed files named once complete, relative to one open folder.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,119 +194,6 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;
     return staged.commit();
-}
-
-namespace {
-
-enum class input_answer { opens, gone, unknown };
-
-bool means_gone(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
-
-// Whether the input still opens by its path, and what it then is. A cached lookup (FUSE keeps
-// names and attributes for a while) can still find a name that is gone, so a regular file, or one
-// whose kind cannot be read, is also opened, which the file system answers itself; without
-// blocking, as the input may be anything.
-input_answer input_still_opens(const std::string& input_text, struct stat& found, int& error) {
-    const int path_fd = ::open(input_text.c_str(), O_PATH | O_CLOEXEC);
-    if (path_fd < 0) {
-        error = errno;
-        return means_gone(error) ? input_answer::gone : input_answer::unknown;
-    }
-    const bool known = ::fstat(path_fd, &found) == 0;
-    error = known ? 0 : errno;
-    ::close(path_fd);
-    if (!known && means_gone(error)) return input_answer::gone;
-    if (known && !S_ISREG(found.st_mode)) return input_answer::opens;
-    const int fd = ::open(input_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        const bool read = ::fstat(fd, &found) == 0;
-        error = read ? 0 : errno;
-        ::close(fd);
-        return read ? input_answer::opens : input_answer::unknown;
-    }
-    error = errno;
-    if (means_gone(error)) return input_answer::gone;
-    // An input this process may not read still has a name; its copy will fail on its own.
-    return known ? input_answer::opens : input_answer::unknown;
-}
-
-// The name to give the entry back should it prove to be the input: the input's own where the input
-// is a plain entry of this folder and only the letter case tells the two names apart (a
-// case-insensitive file system reaches the entry by either, and the caller's is kept), else the
-// target's.
-std::string name_if_input(int folder_fd, const std::string& name, const std::string& input_text) {
-    const fs::path input_path(input_text);
-    const fs::path input_folder = input_path.has_parent_path() ? input_path.parent_path() : fs::path(".");
-    std::string input_name = input_path.filename();
-    struct stat entry {};
-    struct stat here {};
-    struct stat there {};
-    if (input_name.size() == name.size() && ::strncasecmp(input_name.c_str(), name.c_str(), name.size()) == 0 &&
-        ::lstat(input_text.c_str(), &entry) == 0 && !S_ISLNK(entry.st_mode) && ::fstat(folder_fd, &here) == 0 &&
-        ::stat(input_folder.c_str(), &there) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)
-        return input_name;
-    return name;
-}
-
-// Whether removing the entry held aside would take the data of an input that still opens: a
-// descriptor link (/dev/stdin, /proc/<pid>/fd/N) reaches a file whose only name that entry is.
-bool only_name_of(int folder_fd, const char* aside, const struct stat& input) {
-    struct stat entry {};
-    return ::fstatat(folder_fd, aside, &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(entry.st_mode) &&
-           entry.st_nlink <= 1 && entry.st_dev == input.st_dev && entry.st_ino == input.st_ino;
-}
-
-}  // namespace
-
-stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string name = target.filename();
-    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return {stale_result::failed, last_error()};
-    stale_outcome outcome;
-    const std::string restore_as = name_if_input(folder_fd, name, input_text);
-    // Identities cannot tell whether removing the name takes the input with it (FUSE mirrors and
-    // case-insensitive file systems report other ones), so the name itself is taken away for a moment.
-    const char* aside = nullptr;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        aside = arm_hidden_name(folder_fd, attempt, ".aside", name.c_str());
-        error = rename_no_replace(folder_fd, name.c_str(), folder_fd, aside);
-    }
-    struct stat input {};
-    if (error == ENOENT) {
-        // Gone already; but where the input is gone with it, another run holds this very entry
-        // aside, and it is the input.
-        if (input_still_opens(input_text, input, error) == input_answer::gone) outcome = {stale_result::is_input, {}};
-    } else if (error != 0) {
-        outcome = {stale_result::failed, {error, std::generic_category()}};
-    } else {
-        input_answer answer = input_still_opens(input_text, input, error);
-        if (answer == input_answer::opens && only_name_of(folder_fd, aside, input)) answer = input_answer::gone;
-        switch (answer) {
-            case input_answer::opens:
-                if (::unlinkat(folder_fd, aside, 0) != 0) {
-                    outcome = {stale_result::failed, last_error()};
-                    rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
-                }
-                break;
-            case input_answer::gone:
-                outcome = {stale_result::is_input, {}};
-                if (int restore_error = rename_no_replace(folder_fd, aside, folder_fd, restore_as.c_str())) {
-                    if (restore_as != name)
-                        restore_error = rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
-                    if (restore_error != 0) outcome = {stale_result::failed, {restore_error, std::generic_category()}};
-                }
-                break;
-            case input_answer::unknown:
-                outcome = {stale_result::failed, {error, std::generic_category()}};
-                rename_no_replace(folder_fd, aside, folder_fd, name.c_str());
-                break;
-        }
-    }
-    disarm_hidden_name();
-    ::close(folder_fd);
-    return outcome;
 }
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {

@@ -493,7 +493,14 @@ bool names_a_device(const fs::path& path) {
                     base[3] == L'\u00B3');
 }
 
-stale_outcome remove_stale(const fs::path& target, const std::string& input_text) {
+namespace {
+
+struct stale_outcome {
+    stale_result result = stale_result::removed;
+    std::error_code cause;
+};
+
+stale_outcome move_aside_and_test(const fs::path& target, const std::string& input_text) {
     const auto [folder_path, name] = split_folder(verbatim(target.native()));
     // Another job's file, reached by its short name: it is not this input's part file. Otherwise the
     // folder holds the name as spelled here but for letter case, which a name given back keeps.
@@ -574,6 +581,12 @@ stale_outcome remove_stale(const fs::path& target, const std::string& input_text
         return {stale_result::failed, ec};
     }
     return {};
+}
+
+}  // namespace
+
+stale_result remove_stale(const fs::path& target, const std::string& input_text, identity_trust /*trust*/) {
+    return move_aside_and_test(target, input_text).result;
 }
 
 fs::path real_file_name(const fs::path& input_path) {
