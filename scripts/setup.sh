@@ -8,7 +8,7 @@ cli11_preferred=2.4.1+ds-2
 next_release=trixie
 
 declare -A wanted=(
-  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux procps fuse exfat-fuse exfatprogs bindfs fusefat dosfstools"
+  [base]="cmake ninja-build g++ libgtest-dev libgmock-dev python3 strace util-linux procps fuse exfat-fuse exfatprogs bindfs fusefat dosfstools e2fsprogs xfsprogs btrfs-progs"
   [fuzz]="clang libclang-rt-14-dev"
   [bench]="valgrind coreutils"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"

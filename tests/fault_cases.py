@@ -834,6 +834,9 @@ ls -A mnt > listing1; cat mnt/Bracket.PRT > content1
 printf 'stale' > mnt/BRACKET.prt
 "$1" bracket.nc mnt 6 0 > stdout2
 ls -A mnt > listing2; cat mnt/bracket.prt > content2
+printf 'only copy' > mnt/stdin.PRT
+"$1" /dev/stdin mnt 6 0 < mnt/stdin.PRT > stdout3; mv errmsg.log log3
+ls -A mnt > listing3
 """
         result = self.in_namespace(script, image)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -841,6 +844,9 @@ ls -A mnt > listing2; cat mnt/bracket.prt > content2
         self.assertEqual((self.read("listing1"), self.read("content1")), (b"Bracket.PRT\n", b"only copy"))
         self.assertEqual((self.read("stdout2"), self.read("listing2"), self.read("content2")),
                          (SUCCESS, b"bracket.prt\n", b"new"))
+        # A descriptor's file cannot be told from the entry here: refused, and no name changes.
+        self.assertEqual((self.read("stdout3"), self.read("log3"), self.read("listing3")),
+                         (b"", b"error " + SAME_FILE + b"\n", b"bracket.prt\nstdin.PRT\n"))
 
     def test_bindfs_mirror(self):
         # The mirror reports the same inode number on another device.
@@ -860,6 +866,43 @@ ls -A mnt > listing2; cat mnt/bracket.prt > content2
                                  (b"", b"error " + SAME_FILE + b"\n"), options)
             self.assertEqual((os.listdir(self.path("src")), self.read("src/x.prt")), (["x.prt"], b"only copy"), options)
 
+    def test_descriptor_input_through_a_mirror_is_refused(self):
+        # The mirror reports another identity for src/out/stdin.prt, the file's only name: removing it
+        # would leave nothing should the run then fail.
+        os.makedirs(self.path("src/out"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/out/stdin.prt", b"only copy")
+        script = """bindfs src mnt; trap 'umount mnt' EXIT
+"$1" /dev/stdin mnt/out 3 0 < src/out/stdin.prt > stdout
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("errmsg.log")), (b"", b"error " + SAME_FILE + b"\n"))
+        self.assertEqual((os.listdir(self.path("src/out")), self.read("src/out/stdin.prt")), (["stdin.prt"], b"only copy"))
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_a_name_taken_while_the_entry_is_aside_is_never_replaced(self):
+        # bindfs knows no rename without replacing, so the entry's name is given back by a link, held
+        # here for 3 s while another job delivers x.prt; the give-back must not replace that file.
+        os.mkdir(self.path("src"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/x.prt", b"only copy")
+        script = """bindfs src mnt; trap 'umount mnt' EXIT
+strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=1 "$1" src/x.prt mnt 6 0 > stdout &
+n=0; while ! ls -A src | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
+sleep 1; printf 'other job' > src/x.prt
+wait
+ls -A src > listing
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("errmsg.log")), (b"", b"error " + WRITE_FAILED + b"\n"))
+        listing = self.read("listing").decode().split()
+        self.assertEqual(len(listing), 2, listing)
+        aside = [n for n in listing if n != "x.prt"][0]
+        self.assertRegex(aside, r"^\.prtconv-[0-9]+-[0-9a-f]{16}-x\.prt\.aside$")
+        self.assertEqual((self.read("src/x.prt"), self.read("src/" + aside)), (b"other job", b"only copy"))
+
     def test_fuse_fat_takes_part_files(self):
         # fusefat refuses size changes that change nothing, and unnamed files.
         image = self.image("fat.img", "mkfs.vfat")
@@ -875,6 +918,71 @@ ls -A mnt > listing; cat mnt/part.prt > content
         self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")),
                          (SUCCESS, b"part.prt\n", data))
         self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
+
+def local_file_systems_error():
+    """Why loop images of ext4, XFS and Btrfs cannot be mounted here, or None."""
+    if os.geteuid() != 0:
+        return "not root: loop devices and mounts need it"
+    for tool in ("losetup", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs"):
+        if not shutil.which(tool):
+            return f"{tool} is missing"
+    if not os.path.exists("/dev/loop-control"):
+        return "no /dev/loop-control"
+    return command_error(["unshare", "--mount", "--propagation", "private", "true"])
+
+
+@unittest.skipIf(local_file_systems_error(), local_file_systems_error())
+class local_file_systems(fault_test):
+    # (file system, image size in MiB: XFS takes no less than 300)
+    IMAGES = (("ext4", 64), ("xfs", 300), ("btrfs", 128))
+
+    def in_namespace(self, script, *args):
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=300)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    @unittest.skipUnless(command_works(["strace", "-o", "/dev/null", "true"]), "strace cannot trace here")
+    def test_stale_part_file_removed_without_any_rename(self):
+        self.write("p.nc", b"new")
+        for fs_type, size in self.IMAGES + (("tmpfs", 0),):
+            mount = 'mount -t tmpfs tmpfs mnt' if fs_type == "tmpfs" else f"""truncate -s {size}M img
+mkfs.{fs_type} -q img >/dev/null 2>&1 || mkfs.{fs_type} img >/dev/null
+loop=$(losetup -f --show img); mount "$loop" mnt"""
+            script = f"""mkdir mnt
+{mount}
+trap 'umount mnt; [ -z "${{loop:-}}" ] || losetup -d "$loop"; rm -rf mnt img' EXIT
+mkdir mnt/out; printf stale > mnt/out/p.prt
+strace -f -o trace -e trace=rename,renameat,renameat2,unlinkat "$1" p.nc mnt/out 6 0 > stdout
+ls -A mnt/out > listing; cat mnt/out/p.prt > content
+"""
+            result = self.in_namespace(script)
+            self.assertEqual(result.returncode, 0, (fs_type, result.stderr))
+            self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")),
+                             (SUCCESS, b"p.prt\n", b"new"), fs_type)
+            calls = [line for line in self.read("trace").decode().splitlines() if "(" in line]
+            self.assertFalse([c for c in calls if "rename" in c], (fs_type, calls))
+            self.assertEqual(len([c for c in calls if '"p.prt"' in c and "unlinkat" in c]), 1, (fs_type, calls))
+
+    def test_overlay_lower_layer_stale_file_larger_than_the_upper_layers_room(self):
+        # Removing a lower file needs only a whiteout; moving it would copy all 8 MiB up first.
+        self.write("big.nc", b"new")
+        script = """mkdir lower upper_fs mnt; mkdir lower/out
+head -c 8388608 /dev/zero > lower/out/big.prt
+mount -t tmpfs -o size=2m tmpfs upper_fs; mkdir upper_fs/upper upper_fs/work
+mount -t overlay overlay -o lowerdir=lower,upperdir=upper_fs/upper,workdir=upper_fs/work mnt
+trap 'umount mnt; umount upper_fs' EXIT
+"$1" big.nc mnt/out 6 0 > stdout
+ls -A mnt/out > listing; cat mnt/out/big.prt > content
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")), (SUCCESS, b"big.prt\n", b"new"))
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+        self.assertEqual(os.path.getsize(self.path("lower/out/big.prt")), 8 * MIB)
 
 
 if __name__ == "__main__":
