@@ -15,26 +15,25 @@ help:
 	@echo "make package       the .deb and the Windows .zip in build/packages, checked"
 	@echo "make reproduce     builds the packages twice, elsewhere and otherwise, and compares them"
 	@echo "make lint          clang-format, clang-tidy, cppcheck"
-	@echo "make clean         removes build/"
+	@echo "make clean         removes build/ and the project-local CLI11 (.deps/)"
 	@echo "Every target but clean first installs the Debian packages it lacks (as root, or through sudo)."
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
 
-# A target's whole list of packages is installed, or named, at its first step.
+# Each target installs, or names, its own whole list of packages at its first step, whatever else runs with it.
+SETUP := @scripts/setup.sh
+
 setup:
-	@scripts/setup.sh base $(SETUP_SETS)
+	$(SETUP) base
 
-deb: SETUP_SETS += package
-package: SETUP_SETS += windows
-lint: SETUP_SETS += lint
-reproduce: SETUP_SETS += package windows
-
-build: setup
+build:
+	$(SETUP) base
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 
-debug: setup
+debug:
+	$(SETUP) base
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug
 
@@ -44,10 +43,12 @@ test: debug
 demo: build
 	@scripts/demo.sh build/release/prtconv
 
+# The build tree and the project-local CLI11 prefix.
 clean:
-	rm -rf build
+	rm -rf build .deps
 
-sanitize: setup
+sanitize:
+	$(SETUP) base
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize
 	@ctest --preset sanitize
@@ -55,7 +56,7 @@ sanitize: setup
 # A short, bounded run from the seeds kept in tests/fuzz/corpus; new finds go to build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
 fuzz:
-	@scripts/setup.sh fuzz
+	$(SETUP) fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@mkdir -p build/fuzz/corpus
@@ -65,7 +66,7 @@ fuzz:
 
 # Copy speed against GNU cp, peak memory, and start-up instructions against /bin/true.
 bench:
-	@scripts/setup.sh bench
+	$(SETUP) bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@python3 bench/bench.py --tool build/bench/prtconv --deliver build/bench/prtconv_delivery_bench \
@@ -73,7 +74,7 @@ bench:
 
 # Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
 windows:
-	@scripts/setup.sh windows
+	$(SETUP) windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows
 
@@ -82,19 +83,23 @@ test-windows: windows
 
 # The .deb alone (release build) in build/packages, checked: no MinGW-w64 or Wine needed.
 deb: build
+	$(SETUP) package
 	@scripts/pack.sh release
 	@scripts/check_package.sh deb
 
 # The .deb and the Windows .zip in build/packages, both checked.
 package: deb windows
+	$(SETUP) package windows
 	@scripts/pack.sh windows
 	@scripts/check_package.sh zip
 
 # Two builds of the commit in other folders, at other times, under other umasks, locales and time zones: the same
 # .deb and .zip, or the first difference of each named.
-reproduce: setup
+reproduce:
+	$(SETUP) package windows reproduce
 	@scripts/reproduce.sh
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
 lint: debug
+	$(SETUP) lint windows
 	@scripts/lint.sh

@@ -25,3 +25,5 @@ keep_apart() {
 trap keep_apart EXIT
 # A zip entry holds local time: UTC makes it the same everywhere.
 TZ=UTC0 LC_ALL=C.UTF-8 cpack >/dev/null
+# cpack's staging tree is of no use once the package exists.
+rm -rf "$root/build/packages/_CPack_Packages"

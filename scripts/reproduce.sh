@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the packages of the checked-out commit twice, in two other folders, at two times, under two umasks, locales
-# and time zones, and compares them byte for byte; a difference is named by package, member and place.
+# and time zones, and compares them byte for byte (cmp); diffoscope explains any difference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build/reproduce
@@ -42,8 +42,15 @@ if [ "${#packages[@]}" -ne 2 ]; then
   echo "reproduce: expected a .deb and a .zip in $one, found: ${packages[*]}" >&2
   exit 1
 fi
-python3 "$root/scripts/compare_packages.py" "$one" "$two" "${packages[@]}" || {
-  echo "reproduce: the two builds of $commit differ (above: package, member, where)" >&2
+differ=()
+for package in "${packages[@]}"; do
+  cmp -s "$one/$package" "$two/$package" || differ+=("$package")
+done
+if [ "${#differ[@]}" -gt 0 ]; then
+  for package in "${differ[@]}"; do
+    diffoscope --text - --max-text-report-size 20000 "$one/$package" "$two/$package" || true
+  done
+  echo "reproduce: the two builds of $commit differ: ${differ[*]} (diffoscope's report above)" >&2
   exit 1
-}
+fi
 (cd "$one" && sha256sum "${packages[@]}") | sed 's/^/reproduce: identical: /'

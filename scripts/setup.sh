@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, quickly and only when something is missing.
-# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [lint]
+# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [reproduce] [lint]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +13,7 @@ declare -A wanted=(
   [bench]="valgrind coreutils"
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"
   [package]="dpkg-dev lintian groff man-db file"
+  [reproduce]="diffoscope-minimal"
   [lint]="clang-format clang-tidy cppcheck git"
 )
 
@@ -52,29 +53,48 @@ fi
 if [ ${#missing[@]} -gt 0 ] || $need_locale; then
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then
-    # sudo is asked once up front, so that a refusal (not in sudoers, no password, no terminal) ends in the line below.
+    # sudo is asked without a prompt first: a password it would ask for is asked once, saying what for.
     if ! command -v sudo >/dev/null; then
-      no_root="there is no root or sudo here"
-    elif ! sudo true; then
-      no_root="sudo refused"
-    fi
-    if [ -z "${no_root:-}" ]; then
+      no_root="no sudo here"
+    elif sudo -n true 2>/dev/null; then
+      as_root=(sudo)
+    elif [ -t 0 ] && sudo -p "setup: the password for %p, to install Debian packages: " true; then
       as_root=(sudo)
     else
+      no_root="sudo refused"
+    fi
+    if [ ${#as_root[@]} -eq 0 ]; then
       steps=()
-      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get update && apt-get install --no-install-recommends ${missing[*]}")
+      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get install ${missing[*]}")
       $need_locale && steps+=("printf '%s UTF-8\\n' ${locales[*]} >> /etc/locale.gen && locale-gen")
-      what="missing Debian packages: ${missing[*]}"
-      [ ${#missing[@]} -eq 0 ] && what="missing the ${locales[*]} locales"
       joined=$(printf ' && %s' "${steps[@]}")
-      echo "setup: ${what}; ${no_root}, so as root run: ${joined:4}" >&2
+      echo "setup: ${no_root}; as root, run: ${joined:4}" >&2
       exit 1
     fi
   fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    log=$(mktemp)
+    # apt's own lines go to a log, shown only on failure; a line every 15 s says it is still at work.
+    (
+      "${as_root[@]}" apt-get update -qq &&
+        "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    ) >"$log" 2>&1 &
+    apt_pid=$!
+    started=$SECONDS
+    while kill -0 "$apt_pid" 2>/dev/null; do
+      sleep 1
+      if [ $(((SECONDS - started) % 15)) -eq 0 ] && kill -0 "$apt_pid" 2>/dev/null; then
+        echo "setup: still installing ($((SECONDS - started)) s)"
+      fi
+    done
+    if ! wait "$apt_pid"; then
+      grep -v '^debconf: delaying package configuration' "$log" | tail -n 30 >&2
+      rm -f "$log"
+      echo "setup: apt-get could not install ${missing[*]}" >&2
+      exit 1
+    fi
+    rm -f "$log"
   fi
   if $need_locale; then
     echo "setup: generating the ${locales[*]} locales"

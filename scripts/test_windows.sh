@@ -3,6 +3,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEDEBUG=-all WINEPREFIX="$root/build/wine" LC_ALL=zh_CN.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's caches, menus, desktop entries and temporary files stay in the build tree, not the user's home or /tmp.
+export XDG_CACHE_HOME="$root/build/wine-home/cache" XDG_CONFIG_HOME="$root/build/wine-home/config" \
+  XDG_DATA_HOME="$root/build/wine-home/share" TMPDIR="$root/build/wine-home/tmp"
+mkdir -p "$TMPDIR"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: creating the Wine prefix"
   wineboot --init >/dev/null 2>&1 || true
