@@ -116,7 +116,9 @@ def main():
     prog = "PROG/dir.v1/prtconv" if not emulator else "Z:" + binary.replace("/", "\\")
 
     failures = 0
+    ran = 0
     for words, out, err, status in CASES:
+        ran += 1
         with tempfile.TemporaryDirectory() as work:
             argv = emulator + [binary if emulator else prog] + words
             result = subprocess.run(argv, executable=None if emulator else binary, cwd=work,
@@ -141,6 +143,7 @@ def main():
         unwritable.append(("a closed descriptor", None, "Bad file descriptor"))
     for words in (["sysschemes"], ["--help"], ["voviredidov", "-h"]):
         for how, device, reason in unwritable:
+            ran += 1
             with tempfile.TemporaryDirectory() as work, open(device or os.devnull, "wb") as stdout:
                 result = subprocess.run(emulator + [binary if emulator else prog] + words, executable=None if emulator else binary,
                                         cwd=work, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
@@ -149,7 +152,7 @@ def main():
             if (result.returncode, result.stderr) != want:
                 failures += 1
                 print(f"FAIL {words} to {how}: status {result.returncode}, stderr {result.stderr!r}, expected {want!r}")
-    print(f"{len(CASES) - failures} passed, {failures} failed")
+    print(f"{ran - failures} passed, {failures} failed")
     return 1 if failures else 0
 
 

@@ -223,6 +223,8 @@ TEST_F(conversion_job, rejected_requests_log_one_line_and_touch_nothing) {
     }
     write_bytes("in/folder.x", "data");
     for (const auto& c : cases) {
+        // Each case must write its own line: one left by the case before proves nothing.
+        fs::remove("errmsg.log");
         EXPECT_EQ(convert(c.input, c.output), 0) << c.input;
         EXPECT_EQ(read_bytes("errmsg.log"), c.log) << c.input << " -> " << c.output;
         EXPECT_EQ(draws_, 0) << c.input;

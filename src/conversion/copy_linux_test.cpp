@@ -172,9 +172,10 @@ TEST_F(copy_routine, reads_a_non_regular_input_to_its_end) {
 
 TEST_F(copy_routine, reads_a_regular_input_past_the_size_it_reports_with_every_method) {
     // procfs reports size 0 for these; kallsyms takes many reads.
+    if (!fs::exists("/proc/version")) GTEST_SKIP() << "no /proc here";
     for (const char* name : {"/proc/version", "/proc/kallsyms"}) {
         const std::string expected = read_to_end(name);
-        if (expected.empty()) continue;
+        ASSERT_FALSE(expected.empty()) << name;
         for (const copy_method method : all_methods) {
             fs::remove(dir_ / "out");
             EXPECT_EQ(copy(name, dir_ / "out", method).where, fault::none) << name;
