@@ -808,7 +808,7 @@ class fuse_file_systems(fault_test):
     def in_namespace(self, script, *args):
         # The mounts live and die with the namespace; each script unmounts its own on the way out.
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
-                               self.driver, *args], cwd=self.work, capture_output=True, timeout=120)
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=120, env=TRACED_ENV)
 
     def image(self, name, make):
         image = self.path(name)
@@ -939,7 +939,7 @@ class local_file_systems(fault_test):
 
     def in_namespace(self, script, *args):
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
-                               self.driver, *args], cwd=self.work, capture_output=True, timeout=300)
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=300, env=TRACED_ENV)
 
     def read(self, name):
         with open(self.path(name), "rb") as f:
