@@ -104,6 +104,8 @@ std::optional<std::string> held_spelling(stale_entry& stale, const std::string& 
         if (dir == nullptr && fd >= 0) ::close(fd);
         if (dir != nullptr) {
             stale.listing.emplace();
+            // One thread reads this stream; readdir_r is deprecated for that very reason.
+            // cppcheck-suppress readdirCalled
             while (const dirent* found = ::readdir(dir)) stale.listing->emplace_back(found->d_name);
             ::closedir(dir);
         }
@@ -349,10 +351,11 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
 
 stale_result remove_stale(const fs::path& target, const std::string& input_text, identity_trust trust) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return stale_result::failed;
     stale_entry stale;
     stale.name = target.filename();
-    stale.folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (stale.folder_fd < 0) return stale_result::failed;
+    stale.folder_fd = folder_fd;
     const stale_result result = decide_and_act(stale, input_text, trust);
     ::close(stale.folder_fd);
     return result;
