@@ -26,8 +26,8 @@ constexpr std::size_t longest_name = 255;
 // Windows follows at most 63 links in one path.
 constexpr int most_links = 63;
 
-// The name of the file system that holds an open file; nothing where no volume answers for it (Wine
-// names a file system even where it knows no volume).
+// The name of the file system that holds an open file, asked with the volume's serial number, as Wine
+// names a file system even where no volume answers for it.
 std::optional<std::wstring> file_system_name(HANDLE file) {
     wchar_t name[MAX_PATH + 1] = L"";
     DWORD serial = 0;
@@ -36,10 +36,9 @@ std::optional<std::wstring> file_system_name(HANDLE file) {
     return name;
 }
 
-// NTFS and ReFS on a local volume give every file one volume serial number and file id for as long
-// as it lives, and no other file the same. FAT and exFAT number files by where their entries lie, a
-// share reports what its server chooses, and Wine calls most Unix file systems NTFS only on drives
-// of their own (FUSE mounts included): such identities may lie, and other names mean nothing.
+// Only NTFS and ReFS on a local volume give each file one volume serial number and file id for its
+// whole life and no other file the same; FAT and exFAT number files by where their entries lie, and a
+// share reports what its server chooses.
 bool keeps_identities(HANDLE file) {
     const std::optional<std::wstring> name = file_system_name(file);
     if (!name) return false;
@@ -79,8 +78,8 @@ bool same_identity(const std::optional<file_identity>& a, const std::optional<fi
            std::memcmp(&a->id.FileId, &b->id.FileId, sizeof a->id.FileId) == 0;
 }
 
-// Wine's descriptor paths (Z:\dev\stdin, Z:\proc\self\fd\0) lead to descriptors of its server, on no
-// drive: such a file tells neither its volume nor its id, and nothing can be known of its names.
+// Wine's descriptor paths (Z:\dev\stdin, Z:\proc\self\fd\0) lead to descriptors of its server on no drive,
+// whose names nothing can tell.
 bool tells_nothing(HANDLE file) { return !identity_of(file) && !file_system_name(file); }
 
 // A path opened for its attributes only, which no sharing refuses; links followed or not.
@@ -197,9 +196,8 @@ struct walk {
 
 entry_match walk_path(walk& way, std::wstring path);
 
-// One lookup of the system's walk: `name` in `folder`, which together are `path`. Another folder is
-// another folder only where both folders' file systems keep identities; in the entry's own folder the
-// spellings the folder holds tell whether two names are one entry. A link's own text is a way too.
+// One lookup of the system's walk, `name` in `folder` (together `path`), as match_step sees it; a link's
+// own text is a way to the input too.
 entry_match step_at(walk& way, const std::wstring& folder, const std::wstring& name, const std::wstring& path) {
     const stale_entry& stale = way.stale;
     const unique_handle at_folder = open_attributes(folder, true);
@@ -243,8 +241,8 @@ entry_match walk_path(walk& way, std::wstring path) {
     return match;
 }
 
-// The entry moved out of its name's way keeps that name in its hidden one where it fits, so that
-// it stays recoverable by hand should this run be ended while it is aside.
+// The hidden name keeps the entry's own where it fits, so that it stays recoverable by hand should
+// this run be ended while the entry is aside.
 std::wstring aside_name(const stale_entry& stale) {
     std::wstring aside = hidden_name(L"-" + spelling(stale) + L".aside");
     return aside.size() <= longest_name ? aside : hidden_name(L".aside");
@@ -262,10 +260,9 @@ NTSTATUS give_back(const stale_entry& stale) {
     return name_in_folder(stale.entry.get(), stale.folder.get(), spelling(stale), false, FileRenameInformation);
 }
 
-// One delete, nothing renamed: the mark on the entry's own handle removes the name at once where the
-// file system can, else when the last handle closes, which is this run's own where it holds the entry
-// alone. Where another program holds it too and the name outlives the mark, the entry, already marked,
-// is moved out of the part file's way and goes when that program closes it; a killed run never
+// One delete on the entry's own handle, which removes the name at once where the file system can, else
+// with this run's handle where it holds the entry alone; only a name that another program keeps
+// beyond the mark is moved out of the part file's way, already marked, so that no end of this run
 // leaves it behind.
 stale_result remove_entry(const stale_entry& stale) {
     if (!mark_for_deletion(stale.entry.get())) return stale_result::failed;
@@ -276,7 +273,7 @@ stale_result remove_entry(const stale_entry& stale) {
     if (NT_SUCCESS(lookup)) ::CloseHandle(found);
     if (!NT_SUCCESS(lookup) && means_absent(::RtlNtStatusToDosError(lookup))) return stale_result::removed;
     if (NT_SUCCESS(move_aside(stale))) return stale_result::removed;
-    // The name stays taken: the entry stays too, as it was.
+    // The name stays taken: the entry stays as it was, and the run fails.
     FILE_DISPOSITION_INFO keep{FALSE};
     ::SetFileInformationByHandle(stale.entry.get(), FileDispositionInfo, &keep, sizeof keep);
     return stale_result::failed;
@@ -291,8 +288,7 @@ input_after_move input_now(const std::string& input_text, const stale_entry& sta
     // A path whose file tells no identity where the entry does (Wine's descriptor paths) proves nothing.
     if (stale.entry_id && !after) return input_after_move::unknown;
     if (same_identity(after, stale.entry_id) && stale.entry_id->links <= 1) return input_after_move::opens_as_entry;
-    // The path reached the entry before and another file now (a folder holding two names that
-    // differ only in letter case, one taken meanwhile): the entry was the input.
+    // A path that reached the entry before and another file now had the entry on its way.
     if (same_identity(before, stale.entry_id) && !same_identity(after, stale.entry_id)) return input_after_move::gone;
     return input_after_move::opens;
 }
@@ -301,8 +297,7 @@ input_after_move input_now(const std::string& input_text, const stale_entry& sta
 stale_result test_by_moving(const stale_entry& stale, const std::string& input_text,
                             const std::optional<file_identity>& input_before) {
     if (!NT_SUCCESS(move_aside(stale))) return stale_result::failed;
-    // From here until the name is given back or the entry is marked, only TerminateProcess (or a
-    // power cut) can leave it aside.
+    // Until the name is given back or the entry is marked, only TerminateProcess can leave it aside.
     switch (decide_aside(input_now(input_text, stale, input_before))) {
         case aside_step::remove:
             if (mark_for_deletion(stale.entry.get())) return stale_result::removed;
@@ -313,7 +308,7 @@ stale_result test_by_moving(const stale_entry& stale, const std::string& input_t
         case aside_step::give_back_and_fail:
             break;
     }
-    // Failed either way; where the name was taken meanwhile, the entry stays aside.
+    // The run fails either way; where the name was taken meanwhile, the entry stays aside.
     give_back(stale);
     return stale_result::failed;
 }
@@ -338,9 +333,8 @@ stale_result with_console_events_held(const Step& step) {
     return result;
 }
 
-// Opens the entry relative to its folder as itself (a link is removed, never the file it leads to):
-// alone where nobody else holds it, else shared for reading and writing only; another run that holds
-// it is waited for.
+// The entry as itself (a link is removed, never the file it leads to), alone where nobody else holds it
+// so that closing it deletes it, else shared for reading and writing only, waiting for another run.
 NTSTATUS open_entry(stale_entry& stale, bool try_alone) {
     HANDLE opened = nullptr;
     const auto open = [&](ULONG share) {
