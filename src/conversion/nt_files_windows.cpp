@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <random>
+#include <string_view>
 #include <tuple>
 
 namespace prtconv {

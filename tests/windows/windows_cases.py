@@ -365,6 +365,41 @@ class Windows:
         problems += [f"Ctrl+C while the entry is aside: {problem}" for problem in self.ctrl_c_while_aside(server)]
         return problems, 4
 
+    def mirror(self):
+        """A bindfs mirror of a folder, mounted under Z: with no drive of its own: Wine calls it NTFS but answers for
+        no volume there, so its identities are not believed, and the stale part file is tested by moving it. The
+        mirror's name of the part file's only copy is refused as the input; an input elsewhere converts over it."""
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or not shutil.which("bindfs"):
+            print("the mirror needs root, /dev/fuse and bindfs")
+            return None, 0
+        cases = [("the part file's only copy, named through the mirror", {"real/out/a.prt": b"only copy"},
+                  ["mirror\\out\\a.prt", "real\\out"], b"", {"errmsg.log": SAME_FILE}),
+                 ("a stale part file in the mirror, with the input elsewhere",
+                  {"in/a.nc": b"input", "real/out/a.prt": b"stale"}, ["in\\a.nc", "mirror\\out"], COPIED,
+                  {"real/out/a.prt": b"input"})]
+        problems = []
+        for (description, files, words, expected_stdout, changes), trust in \
+                [(case, trust) for case in cases for trust in (TRUSTED, UNTRUSTED)]:
+            with tempfile.TemporaryDirectory() as work:
+                make_tree(work, {**files, "mirror": FOLDER})
+                expected = tree(work)
+                mirror = os.path.join(work, "mirror")
+                mounted = subprocess.run(["bindfs", os.path.join(work, "real"), mirror], capture_output=True)
+                if mounted.returncode != 0:
+                    print(f"bindfs could not mount the mirror: {mounted.stderr!r}")
+                    return None, 0
+                try:
+                    result = subprocess.run(self.wine + [self.args.driver, *words, "6", "0", *trust], cwd=work,
+                                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                finally:
+                    subprocess.run(["fusermount", "-u", "-z", mirror], check=True)
+                outcome = [] if (result.returncode, result.stdout, result.stderr) == (0, expected_stdout, b"") \
+                    else [f"{result!r}"]
+                expected.update(changes)
+                problems += [f"{description} ({' '.join(trust) or 'trusted'}): {problem}"
+                             for problem in outcome + tree_problems(tree(work), expected)]
+        return problems, 2 * len(cases)
+
     def our_server(self):
         return next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
 
@@ -677,7 +712,7 @@ def main():
     for option in ["binary", "driver", "launcher", "holder", "resources", "manifest", "version"]:
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "stale", "executable"])
+    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "stale", "mirror", "executable"])
     args = parser.parse_args()
     problems, count = getattr(Windows(args), args.group)()
     if problems is None:
