@@ -8,8 +8,6 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "conversion/file_system.hpp"
 #include "conversion/file_system_windows.hpp"
+#include "conversion/nt_files_windows.hpp"
 
 namespace prtconv {
 
@@ -27,25 +26,10 @@ const std::string_view text_line_end = "\r\n";
 
 namespace {
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);     // STATUS_OBJECT_NAME_COLLISION
-constexpr NTSTATUS access_denied = static_cast<NTSTATUS>(0xC0000022L);      // STATUS_ACCESS_DENIED
-constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043L);  // STATUS_SHARING_VIOLATION
 // The caller reads errmsg.log as GBK whatever code page the machine runs with.
 constexpr UINT gbk = 936;
 // FileDispositionInfoEx, which the headers declare only for builds that require Windows 10.
 constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
-std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-std::error_code last_error() { return system_error(::GetLastError()); }
-std::error_code status_error(NTSTATUS status) { return system_error(::RtlNtStatusToDosError(status)); }
-
-struct handle_closer {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-// An open handle, closed when it goes out of scope; empty when the open failed.
-using unique_handle = std::unique_ptr<void, handle_closer>;
-unique_handle own(HANDLE handle) { return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
 
 // Command-line text is in the active code page (GBK on the callers' machines); the standard
 // library would read narrow paths as UTF-8.
@@ -74,30 +58,6 @@ std::vector<std::pair<std::string, std::wstring>>& exact_names() {
     return names;
 }
 
-bool starts_with(const std::wstring& text, std::wstring_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Every Win32 call gets a path as Windows resolves it (working directory, "X:" as drive X's current
-// folder, "." and "..", trailing dots and spaces) in its verbatim \\?\ form, which lifts the
-// 260-character limit and stops any further rewriting; verbatim and device paths stay as they are.
-std::wstring verbatim(const std::wstring& path) {
-    if (path.empty() || starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\??\)")) return path;
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (size == 0) return path;  // the Win32 call that gets it then says what is wrong
-        const bool fits = size < full.size();
-        full.resize(size);
-        if (fits) break;
-    }
-    if (starts_with(full, LR"(\\.\)") || starts_with(full, LR"(\\?\)")) return full;
-    if (starts_with(full, LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
-    return LR"(\\?\)" + full;
-}
-
 // Drops the separators that end a path, except that of a drive's root folder; says whether any did.
 bool drop_trailing_separators(std::wstring& path) {
     bool dropped = false;
@@ -106,21 +66,6 @@ bool drop_trailing_separators(std::wstring& path) {
         dropped = true;
     }
     return dropped;
-}
-
-// A resolved path's folder, in a form that opens it, and its last name.
-std::pair<std::wstring, std::wstring> split_folder(const std::wstring& path) {
-    const auto at = path.find_last_of(L"\\/");
-    if (at == std::wstring::npos) return {L".", path};
-    std::wstring folder = path.substr(0, at);
-    // "\\?\C:" is the volume itself; its root folder is "\\?\C:\".
-    if (folder.empty() || folder.back() == L':') folder += L'\\';
-    return {folder, path.substr(at + 1)};
-}
-
-bool means_absent(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
-           error == ERROR_BAD_NET_NAME || error == ERROR_INVALID_DRIVE;
 }
 
 fs::file_status failed_status(DWORD error, std::error_code& ec) {
@@ -158,150 +103,7 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
     return fs::file_status(is_folder ? fs::file_type::directory : fs::file_type::regular);
 }
 
-// Opens or creates `name` relative to an open folder, so that the folder's path length is paid once
-// and a longer temporary name never fails where the target's would not; shared in every way, so
-// that no other program, and no other run of ours, is ever refused by our handle.
-NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                        HANDLE& handle, ULONG share = share_all) {
-    UNICODE_STRING object_name;
-    object_name.Buffer = const_cast<PWSTR>(name.c_str());
-    object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    object_name.MaximumLength = object_name.Length;
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
-    IO_STATUS_BLOCK io{};
-    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                          disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
-    unique_handle handle = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle) ec = last_error();
-    return handle;
-}
-
-// Gives an open file the name `name` in an open folder: moved there (FileRenameInformation) or
-// linked there as one more name (FileLinkInformation), replacing what is there only if asked.
-NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
-                        FILE_INFORMATION_CLASS how) {
-    const ULONG name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
-    const std::size_t size =
-        std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
-    const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(size + 7) / 8]());
-    // The link information has the rename information's layout.
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.get());
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
-    info->RootDirectory = folder;
-    info->FileNameLength = name_size;
-    std::memcpy(info->FileName, name.data(), name_size);
-    IO_STATUS_BLOCK io{};
-    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), how);
-}
-
-// Tries again for about a second while another program holds the name: virus scanners and indexers
-// open new files for a moment, and a run still writing errmsg.log holds it as briefly.
-template <typename Attempt>
-NTSTATUS retry_while_held(const Attempt& attempt) {
-    const ULONGLONG deadline = ::GetTickCount64() + 1000;
-    for (;;) {
-        const NTSTATUS status = attempt();
-        if ((status != sharing_violation && status != access_denied) || ::GetTickCount64() >= deadline) return status;
-        ::Sleep(20);
-    }
-}
-
-// A new hidden name in the output folder: ".tmp" for a file being written, ".aside" for an entry
-// moved out of a part file's way.
-std::wstring hidden_name(const wchar_t* suffix = L"tmp") {
-    static std::random_device random;
-    wchar_t name[64];
-    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x.%ls", ::GetCurrentProcessId(), random(), random(), suffix);
-    return name;
-}
-
-bool same_name(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
-// The name that the folder holds for what `path` names (the long name where `path` ends in a short
-// one); empty when it names nothing.
-std::wstring held_name(const std::wstring& path) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return {};
-    ::FindClose(search);
-    return found.cFileName;
-}
-
-// Whether `name` in `folder` reaches a file of another name: the short (8.3) name of another file.
-// `held_out`, where given, receives the name the folder holds (empty when it cannot be read).
-bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring* held_out = nullptr) {
-    std::wstring path = folder;
-    if (!is_separator(path.back())) path += L'\\';
-    const std::wstring held = held_name(path + name);
-    if (held_out != nullptr) *held_out = held;
-    if (!held.empty()) return !same_name(held, name);
-    // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
-    return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
-}
-
-// The path with each short (8.3) name replaced by the long one, as far as the system can tell.
-std::wstring long_path(const std::wstring& path) {
-    std::wstring folder;
-    std::wstring name;
-    std::tie(folder, name) = split_folder(path);
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size = ::GetLongPathNameW(folder.c_str(), full.data(), static_cast<DWORD>(full.size()));
-        if (size == 0) {
-            full = folder;
-            break;
-        }
-        const bool fits = size < full.size();
-        full.resize(size);
-        if (fits) break;
-    }
-    const std::wstring held = held_name(path);
-    if (!is_separator(full.back())) full += L'\\';
-    return full + (held.empty() ? name : held);
-}
-
-// The input opened by its path, links followed, with no access right or sharing asked; empty where
-// it no longer opens.
-unique_handle open_input(const std::string& input_text) {
-    return own(::CreateFileW(path_from_text(input_text).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-// A file's identity (volume serial number and 128-bit file id where the file system has one, else
-// the 64-bit index) and its number of names; nothing where the file system reports no id (some
-// network shares), which then proves nothing.
-struct file_identity {
-    FILE_ID_INFO id{};
-    DWORD links = 0;
-};
-
-std::optional<file_identity> identity_of(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (file == nullptr || !::GetFileInformationByHandle(file, &info)) return std::nullopt;
-    file_identity identity;
-    identity.links = info.nNumberOfLinks;
-    if (!::GetFileInformationByHandleEx(file, FileIdInfo, &identity.id, sizeof identity.id)) {
-        identity.id.VolumeSerialNumber = info.dwVolumeSerialNumber;
-        const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
-        std::memcpy(identity.id.FileId.Identifier, &index, sizeof index);
-    }
-    static const FILE_ID_128 none{};
-    if (std::memcmp(&identity.id.FileId, &none, sizeof none) == 0) return std::nullopt;
-    return identity;
-}
-
-bool same_identity(const std::optional<file_identity>& a, const std::optional<file_identity>& b) {
-    return a && b && a->id.VolumeSerialNumber == b->id.VolumeSerialNumber &&
-           std::memcmp(&a->id.FileId, &b->id.FileId, sizeof a->id.FileId) == 0;
-}
+}  // namespace
 
 // Removes an open file's name once its last handle closes, at once where the file system can.
 bool mark_for_deletion(HANDLE file) {
@@ -310,6 +112,8 @@ bool mark_for_deletion(HANDLE file) {
     FILE_DISPOSITION_INFO on_close{TRUE};
     return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0;
 }
+
+namespace {
 
 bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
     while (size > 0) {
@@ -491,102 +295,6 @@ bool names_a_device(const fs::path& path) {
     const bool port = base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0);
     return port && ((base[3] >= L'0' && base[3] <= L'9') || base[3] == L'\u00B9' || base[3] == L'\u00B2' ||
                     base[3] == L'\u00B3');
-}
-
-namespace {
-
-struct stale_outcome {
-    stale_result result = stale_result::removed;
-    std::error_code cause;
-};
-
-stale_outcome move_aside_and_test(const fs::path& target, const std::string& input_text) {
-    const auto [folder_path, name] = split_folder(verbatim(target.native()));
-    // Another job's file, reached by its short name: it is not this input's part file. Otherwise the
-    // folder holds the name as spelled here but for letter case, which a name given back keeps.
-    std::wstring own_name;
-    if (is_alias(folder_path, name, &own_name)) return {stale_result::failed, system_error(ERROR_FILE_EXISTS)};
-    if (own_name.empty()) own_name = name;
-    // The input's own name, however it was spelled, needs no test: removing it would remove the input.
-    if (same_name(long_path(path_from_text(input_text).native()), long_path(verbatim(target.native()))))
-        return {stale_result::is_input, {}};
-    std::error_code ec;
-    const unique_handle folder = open_folder(folder_path, ec);
-    if (!folder) return {stale_result::failed, ec};
-    // The entry itself: a link is moved and removed, never the file it leads to. It is shared for
-    // reading and writing only, so that no other run moves or removes it while this one holds it;
-    // another run that holds it is waited for.
-    HANDLE opened = nullptr;
-    NTSTATUS status = retry_while_held([&] {
-        return open_in_folder(folder.get(), name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                              opened, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    });
-    if (!NT_SUCCESS(status)) {
-        ec = status_error(status);
-        if (!means_absent(static_cast<DWORD>(ec.value()))) return {stale_result::failed, ec};
-        // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        if (!open_input(input_text)) return {stale_result::is_input, {}};
-        return {};
-    }
-    const unique_handle stale(opened);
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!::GetFileInformationByHandleEx(stale.get(), FileAttributeTagInfo, &tag, sizeof tag))
-        return {stale_result::failed, last_error()};
-    // A folder that took the name meanwhile is the caller's, never removed.
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-        return {stale_result::failed, system_error(ERROR_DIRECTORY)};
-    std::optional<file_identity> input_before;
-    {
-        const unique_handle input = open_input(input_text);
-        if (!input) return {stale_result::failed, last_error()};
-        input_before = identity_of(input.get());
-    }
-    const std::optional<file_identity> entry = identity_of(stale.get());
-    const auto give_back = [&] {
-        return name_in_folder(stale.get(), folder.get(), own_name, false, FileRenameInformation);
-    };
-
-    // Moved aside under a hidden name, without replacing anything: this frees the name even where
-    // another program holds the file with delete sharing, and tells whether the input was this entry.
-    status = name_collision;
-    for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
-        status = name_in_folder(stale.get(), folder.get(), hidden_name(L"aside"), false, FileRenameInformation);
-    if (!NT_SUCCESS(status)) return {stale_result::failed, status_error(status)};
-    // From here until the name is given back or the entry is marked, a killed process leaves it aside.
-    bool was_input = true;
-    if (const unique_handle input = open_input(input_text)) {
-        const std::optional<file_identity> input_after = identity_of(input.get());
-        // A path whose file tells no identity where the entry does (Wine's descriptor paths, such as
-        // Z:\dev\stdin) proves nothing: the entry gets its name back.
-        if (entry && !input_after) {
-            status = give_back();
-            return {stale_result::failed, NT_SUCCESS(status) ? system_error(ERROR_INVALID_DATA) : status_error(status)};
-        }
-        // The input still opens: the entry was only another name of it, unless the path reaches the
-        // very file whose only name the entry is (a descriptor path), or reached the entry before and
-        // another file now (a folder that holds two names differing only in letter case).
-        was_input = (same_identity(input_after, entry) && entry->links <= 1) ||
-                    (same_identity(input_before, entry) && !same_identity(input_after, entry));
-    }
-    if (was_input) {
-        status = give_back();
-        if (!NT_SUCCESS(status) && own_name != name)
-            status = name_in_folder(stale.get(), folder.get(), name, false, FileRenameInformation);
-        return {stale_result::is_input, NT_SUCCESS(status) ? std::error_code() : status_error(status)};
-    }
-    if (!mark_for_deletion(stale.get())) {
-        ec = last_error();
-        give_back();
-        return {stale_result::failed, ec};
-    }
-    return {};
-}
-
-}  // namespace
-
-stale_result remove_stale(const fs::path& target, const std::string& input_text, identity_trust /*trust*/) {
-    return move_aside_and_test(target, input_text).result;
 }
 
 fs::path real_file_name(const fs::path& input_path) {

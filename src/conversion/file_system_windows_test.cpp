@@ -109,7 +109,8 @@ protected:
     }
 
     // Runs the job with check value 6 and no wait; returns how often it drew (0 when it stopped before).
-    int convert(const std::string& input, const std::string& output) {
+    int convert(const std::string& input, const std::string& output,
+                identity_trust trust = identity_trust::as_reported) {
         out_.str("");
         int draws = 0;
         run_conversion(
@@ -118,7 +119,7 @@ protected:
                 ++draws;
                 return 6;
             },
-            [](std::chrono::milliseconds) {}, out_);
+            [](std::chrono::milliseconds) {}, out_, trust);
         return draws;
     }
 
@@ -292,34 +293,38 @@ TEST_F(windows_file_system, stale_part_files_go_unless_removing_them_would_take_
         {"the input itself", L"out\\a.prt", false, ~DWORD{0}, messages::same_file},
         {"the input itself, held without any sharing", L"out\\A.PRT", false, 0, messages::same_file},
     };
-    for (const auto& c : cases) {
-        const std::wstring stale = verbatim_root_ + L"\\out\\a.prt";
-        const std::wstring input = verbatim_root_ + L"\\" + c.input;
-        write_file(stale, "stale");
-        if (input != stale && !c.input_is_link) write_file(input, "input");
-        if (c.input_is_link) {
-            ASSERT_TRUE(::CreateHardLinkW(input.c_str(), stale.c_str(), nullptr));
+    // Where identities are believed the entry is deleted at once; where they are not, it is moved aside and tested.
+    for (const identity_trust trust : {identity_trust::as_reported, identity_trust::never}) {
+        SCOPED_TRACE(trust == identity_trust::never ? "identities not trusted" : "identities trusted");
+        for (const auto& c : cases) {
+            const std::wstring stale = verbatim_root_ + L"\\out\\a.prt";
+            const std::wstring input = verbatim_root_ + L"\\" + c.input;
+            write_file(stale, "stale");
+            if (input != stale && !c.input_is_link) write_file(input, "input");
+            if (c.input_is_link) {
+                ASSERT_TRUE(::CreateHardLinkW(input.c_str(), stale.c_str(), nullptr));
+            }
+            const std::string input_bytes = read_file(input);
+            HANDLE held = INVALID_HANDLE_VALUE;
+            if (c.held_sharing != ~DWORD{0})
+                held = ::CreateFileW(stale.c_str(), GENERIC_READ, c.held_sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+            ::DeleteFileW((root_ + L"\\errmsg.log").c_str());
+            EXPECT_EQ(convert(text_from_path(fs::path(c.input)), "out", trust), c.log.empty() ? 1 : 0) << c.what;
+            if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+            EXPECT_EQ(read_file(input), input_bytes) << c.what;
+            if (c.log.empty()) {
+                EXPECT_EQ(out_.str(), "file copied !\nrandom check 6 !\n") << c.what;
+                EXPECT_EQ(read_file(stale), input_bytes) << c.what;
+                EXPECT_EQ(log(), "<missing>") << c.what;
+            } else {
+                EXPECT_EQ(log(), log_line("error ", c.log)) << c.what;
+                const bool same_data = c.input_is_link || c.log == messages::same_file;
+                EXPECT_EQ(read_file(stale), same_data ? input_bytes : "stale") << c.what;
+            }
+            EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{"a.prt"}) << c.what;
+            ::DeleteFileW(stale.c_str());
+            ::DeleteFileW(input.c_str());
         }
-        const std::string input_bytes = read_file(input);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        if (c.held_sharing != ~DWORD{0})
-            held = ::CreateFileW(stale.c_str(), GENERIC_READ, c.held_sharing, nullptr, OPEN_EXISTING, 0, nullptr);
-        ::DeleteFileW((root_ + L"\\errmsg.log").c_str());
-        EXPECT_EQ(convert(text_from_path(fs::path(c.input)), "out"), c.log.empty() ? 1 : 0) << c.what;
-        if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
-        EXPECT_EQ(read_file(input), input_bytes) << c.what;
-        if (c.log.empty()) {
-            EXPECT_EQ(out_.str(), "file copied !\nrandom check 6 !\n") << c.what;
-            EXPECT_EQ(read_file(stale), input_bytes) << c.what;
-            EXPECT_EQ(log(), "<missing>") << c.what;
-        } else {
-            EXPECT_EQ(log(), log_line("error ", c.log)) << c.what;
-            const bool same_data = c.input_is_link || c.log == messages::same_file;
-            EXPECT_EQ(read_file(stale), same_data ? input_bytes : "stale") << c.what;
-        }
-        EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{"a.prt"}) << c.what;
-        ::DeleteFileW(stale.c_str());
-        ::DeleteFileW(input.c_str());
     }
 }
 

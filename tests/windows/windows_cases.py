@@ -15,6 +15,14 @@ SKIPPED = 77  # the groups' SKIP_RETURN_CODE in CTest
 FOLDER = object()  # a folder in a tree of files
 
 
+class Link(str):
+    """A Unix symbolic link in a tree of files, by its text: Wine follows it unseen."""
+
+
+class HardLink(str):
+    """Another name of a file made before it in the tree, by that file's path."""
+
+
 def log(line):
     return line.encode("gbk") + b"\r\n"
 
@@ -31,6 +39,8 @@ OUTPUT_NOT_VALID = log("error output不是有效的文件夹")
 # Wine's Japanese text for ERROR_INVALID_NAME, as code page 932 gives it, written in GBK.
 INVALID_NAME_JAPANESE = log("error 文件系统错误: 名前は正しくありません")
 COPIED = b"file copied !\r\nrandom check 6 !\r\n"
+# The job driver's last words: identities believed as the file system reports them, or never.
+TRUSTED, UNTRUSTED = (), ("untrusted",)
 
 
 def wine_short_name(name):
@@ -73,6 +83,18 @@ DRIVER_CASES = [
      b"", {"errmsg.log": INPUT_NOT_VALID}, ("errmsg.log", "rw")),
     ("the part file's entry reached by another spelling of its path keeps its name, letter case included",
      {"out/X.PRT": b"input"}, ["\\\\?\\unix{work}/out/X.PRT", "out"], b"", {"errmsg.log": SAME_FILE}, None),
+]
+
+# The same shape, for runs that believe no file system's identities (the driver's "untrusted"): the entry is moved
+# aside and the input opened by its path. A Unix symbolic link, which Wine follows without showing it, reaches the
+# entry by another name; a hard link keeps its file another name, so that only the move can tell.
+UNTRUSTED_CASES = [
+    ("an entry reached through another name goes back under the spelling its folder held, not the part file's",
+     {"out/X.PRT": b"input", "in/keep.bak": HardLink("out/X.PRT"), "in/x.nc": Link("../out/X.PRT")},
+     ["in\\x.nc", "out"], b"", {"errmsg.log": SAME_FILE}, None),
+    ("a stale part file that its folder spells in other letters is removed, and the part file has the input's",
+     {"in/a.nc": b"input", "out/A.PRT": b"stale"}, ["in\\a.nc", "out"], COPIED,
+     {"out/A.PRT": None, "out/a.prt": b"input"}, None),
 ]
 
 DEEP = "/".join(["deep"] + [letter * 60 + "钢" for letter in "abcdef"])
@@ -132,14 +154,18 @@ UNICODE_CASES = [
 
 
 def tree(root):
-    """Every file (its bytes) and folder (FOLDER) under root, by relative path with "/"."""
+    """Every file (its bytes), folder (FOLDER) and symbolic link (Link) under root, by relative path with "/"."""
     found = {}
     for folder, folders, files in os.walk(root):
         for name in folders:
             found[os.path.relpath(os.path.join(folder, name), root)] = FOLDER
         for name in files:
-            with open(os.path.join(folder, name), "rb") as content:
-                found[os.path.relpath(os.path.join(folder, name), root)] = content.read()
+            full = os.path.join(folder, name)
+            if os.path.islink(full):
+                found[os.path.relpath(full, root)] = Link(os.readlink(full))
+                continue
+            with open(full, "rb") as content:
+                found[os.path.relpath(full, root)] = content.read()
     return found
 
 
@@ -150,8 +176,13 @@ def make_tree(root, files):
             os.makedirs(full, exist_ok=True)
             continue
         os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as out:
-            out.write(content)
+        if isinstance(content, Link):
+            os.symlink(content, full)
+        elif isinstance(content, HardLink):
+            os.link(os.path.join(root, content), full)
+        else:
+            with open(full, "wb") as out:
+                out.write(content)
 
 
 def tree_problems(actual, expected):
@@ -264,16 +295,20 @@ class Windows:
         problems = []
         for way in ways:
             problems += [f"{way}: {problem}" for problem in self.kill_during_copy(way)]
-        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(500)]
+        problems += [f"killed at random instants: {problem}" for problem in self.random_kills(500, TRUSTED)]
+        problems += [f"killed at random instants, identities not believed: {problem}"
+                     for problem in self.random_kills(300, UNTRUSTED)]
         problems += [f"killed while the server creates the file: {problem}" for problem in self.kill_at_creation()]
-        return problems, len(ways) + 2
+        return problems, len(ways) + 3
 
-    def run_and_kill(self, work, delay, kill_when=None, wait_ms="0"):
+    def run_and_kill(self, work, delay, kill_when=None, wait_ms="0", trust=TRUSTED):
         """Runs a conversion of in\\a.nc into out and ends it by SIGKILL after `delay` s or once kill_when() holds;
-        returns the names of temporary files left, or a problem."""
+        returns the names of temporary files left, or a problem. A stale part file left aside is only counted where
+        identities are not believed: a kill in the few calls of the test by moving can leave it."""
         out = os.path.join(work, "out")
-        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", wait_ms], cwd=work,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        driver = subprocess.Popen(self.wine + [self.args.driver, "in\\a.nc", self.path(out), "6", wait_ms, *trust],
+                                  cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + (delay if kill_when is None else 120)
         while time.monotonic() < deadline and driver.poll() is None and not (kill_when and kill_when()):
             time.sleep(0.002)
@@ -290,26 +325,180 @@ class Windows:
         while time.monotonic() < deadline and any(name.startswith(".prtconv-") for name in os.listdir(out)):
             time.sleep(0.05)
         left = [name for name in os.listdir(out) if name.startswith(".prtconv-")]
-        # A stale part file moved aside is only left by a kill in the few calls before it is marked.
-        self.aside += sum(name.endswith(".aside") for name in left)
-        return [f"{name} left" for name in left if not name.endswith(".aside")]
+        aside = [name for name in left if name.endswith("-a.prt.aside") and trust == UNTRUSTED]
+        self.aside += len(aside)
+        return [f"{name} left" for name in left if name not in aside]
 
-    def random_kills(self, runs):
-        """Runs of about 20 ms on a warm server, killed at a random instant in their first 40 ms."""
+    def random_kills(self, runs, trust):
+        """Runs of about 30 ms on a warm server, killed at a random instant in their first 40 ms, over a stale part
+        file. On a local drive, where identities decide, it is deleted in one call and never moved aside; where
+        they are not believed, a kill in the test by moving may leave it aside, whole."""
         problems = []
         self.killed = self.aside = 0
         for _ in range(runs):
             with tempfile.TemporaryDirectory() as work:
                 make_tree(work, {"in/a.nc": b"a" * 4096, "out/a.prt": b"stale"})
-                problems += self.run_and_kill(work, random.uniform(0, 0.04))
-        print(f"random kills: {self.killed} of {runs} runs ended by the kill, {self.aside} stale part files left aside")
+                problems += self.run_and_kill(work, random.uniform(0, 0.04), trust=trust)
+                found = tree(work)
+                parts = [content for name, content in found.items() if name.startswith("out/")]
+                if [part for part in parts if part not in (b"stale", b"a" * 4096)] or len(parts) > 1:
+                    problems.append(f"the output folder holds {[part[:40] for part in parts]}")
+        print(f"random kills ({' '.join(trust) or 'trusted'}): {self.killed} of {runs} runs ended by the kill, "
+              f"{self.aside} stale part files left aside")
         return problems
+
+    def stale(self):
+        """The stale part file while strace watches the Wine server's renames and deletions of it. On a local drive,
+        where identities decide, it is deleted in one call and never renamed. Where identities are not believed, a
+        name taken while the entry is aside is never replaced (the entry stays aside under a name that keeps its
+        own where that fits, and the run fails), and Ctrl+C then waits until the entry is settled."""
+        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+            print("strace cannot trace here: the Wine server cannot be watched")
+            return None, 0
+        server = self.our_server()
+        if server is None:
+            return ["the Wine server was not found"], 1
+        problems = [f"where identities hold: {problem}" for problem in self.one_delete_and_no_rename(server)]
+        for stem in ("a", "n" * 240):
+            problems += [f"a name taken while the entry is aside ({len(stem)}-letter stem): {problem}"
+                         for problem in self.name_taken_while_aside(server, stem)]
+        problems += [f"Ctrl+C while the entry is aside: {problem}" for problem in self.ctrl_c_while_aside(server)]
+        return problems, 4
+
+    def mirror(self):
+        """A bindfs mirror of a folder, mounted under Z: with no drive of its own: Wine calls it NTFS but answers for
+        no volume there, so its identities are not believed, and the stale part file is tested by moving it. The
+        mirror's name of the part file's only copy is refused as the input; an input elsewhere converts over it."""
+        if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or not shutil.which("bindfs"):
+            print("the mirror needs root, /dev/fuse and bindfs")
+            return None, 0
+        cases = [("the part file's only copy, named through the mirror", {"real/out/a.prt": b"only copy"},
+                  ["mirror\\out\\a.prt", "real\\out"], b"", {"errmsg.log": SAME_FILE}),
+                 ("a stale part file in the mirror, with the input elsewhere",
+                  {"in/a.nc": b"input", "real/out/a.prt": b"stale"}, ["in\\a.nc", "mirror\\out"], COPIED,
+                  {"real/out/a.prt": b"input"})]
+        problems = []
+        for (description, files, words, expected_stdout, changes), trust in \
+                [(case, trust) for case in cases for trust in (TRUSTED, UNTRUSTED)]:
+            with tempfile.TemporaryDirectory() as work:
+                make_tree(work, {**files, "mirror": FOLDER})
+                expected = tree(work)
+                mirror = os.path.join(work, "mirror")
+                mounted = subprocess.run(["bindfs", os.path.join(work, "real"), mirror], capture_output=True)
+                if mounted.returncode != 0:
+                    print(f"bindfs could not mount the mirror: {mounted.stderr!r}")
+                    return None, 0
+                try:
+                    result = subprocess.run(self.wine + [self.args.driver, *words, "6", "0", *trust], cwd=work,
+                                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                finally:
+                    subprocess.run(["fusermount", "-u", "-z", mirror], check=True)
+                outcome = [] if (result.returncode, result.stdout, result.stderr) == (0, expected_stdout, b"") \
+                    else [f"{result!r}"]
+                expected.update(changes)
+                problems += [f"{description} ({' '.join(trust) or 'trusted'}): {problem}"
+                             for problem in outcome + tree_problems(tree(work), expected)]
+        return problems, 2 * len(cases)
+
+    def our_server(self):
+        return next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
+
+    @staticmethod
+    def watch(server, path, trace, *inject):
+        """strace attached to the Wine server, writing to `trace` its renames and deletions that name `path`."""
+        tracer = subprocess.Popen(["strace", "-p", server, "-o", trace, "-P", path, "-e",
+                                   "trace=rename,renameat,renameat2,unlink,unlinkat", *inject], stderr=subprocess.PIPE)
+        tracer.stderr.readline()  # attached
+        return tracer
+
+    @staticmethod
+    def stop_watching(tracer, trace):
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=60)
+        with open(trace) as lines:
+            return [line for line in lines if "(" in line]
+
+    def one_delete_and_no_rename(self, server):
+        with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as traces:
+            make_tree(work, {"in/a.nc": b"input", "out/a.prt": b"stale"})
+            target = os.path.join(work, "out", "a.prt")
+            tracer = self.watch(server, target, os.path.join(traces, "trace"))
+            try:
+                result = subprocess.run(self.wine + [self.args.driver, "in\\a.nc", "out", "6", "0"], cwd=work,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            finally:
+                calls = self.stop_watching(tracer, os.path.join(traces, "trace"))
+            problems = [] if (result.returncode, result.stdout, result.stderr) == (0, COPIED, b"") else [f"{result!r}"]
+            if [call for call in calls if call.startswith("rename")] or len(calls) != 1 or \
+                    not calls[0].startswith(f'unlink("{target}")'):
+                problems.append(f"the server's calls on it: {calls}")
+            return problems + tree_problems(tree(work), {"in": FOLDER, "out": FOLDER, "in/a.nc": b"input",
+                                                         "out/a.prt": b"input"})
+
+    def run_with_entry_aside(self, server, work, stem, wait_ms, while_aside):
+        """An untrusted run of in\\<stem>.nc whose move of out/<stem>.prt aside returns 1.5 s late (strace delays the
+        server's rename); while_aside(pid) runs in that time. Returns the run's result, or a problem."""
+        out = os.path.join(work, "out")
+        with tempfile.TemporaryDirectory() as traces:
+            tracer = self.watch(server, os.path.join(out, stem + ".prt"), os.path.join(traces, "trace"), "-e",
+                                "inject=rename,renameat,renameat2:delay_exit=1500000:when=1")
+            try:
+                driver = subprocess.Popen(self.wine + [self.args.driver, f"in\\{stem}.nc", self.path(out), "6",
+                                                       wait_ms, "untrusted"], cwd=work, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not any(n.endswith(".aside") for n in os.listdir(out)):
+                    time.sleep(0.005)
+                if not any(n.endswith(".aside") for n in os.listdir(out)):
+                    driver.kill()
+                    driver.communicate(timeout=60)
+                    return "the entry was never seen aside"
+                while_aside(self.windows_process(self.path(out)))
+                stdout, stderr = driver.communicate(timeout=60)
+            finally:
+                self.stop_watching(tracer, os.path.join(traces, "trace"))
+            return driver.returncode, stdout, stderr
+
+    def name_taken_while_aside(self, server, stem):
+        """The input is deleted and another job's part file takes the name while the entry is aside: the entry is
+        not given back over it, nor under the input's name, and the run fails with "output写入失败"."""
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {f"in/{stem}.nc": b"input", f"out/{stem}.prt": b"stale"})
+
+            def take_the_name(_):
+                os.remove(os.path.join(work, "in", f"{stem}.nc"))
+                make_tree(work, {f"out/{stem}.prt": b"other job"})
+
+            result = self.run_with_entry_aside(server, work, stem, "0", take_the_name)
+            if isinstance(result, str):
+                return [result]
+            problems = [] if result == (0, b"", b"") else [f"status, stdout and stderr {result!r}"]
+            found = tree(work)
+            own = f"-{stem}.prt" if len(f".prtconv-{os.getpid()}-0123456789abcdef-{stem}.prt.aside") <= 255 else ""
+            aside = [name for name in found if re.fullmatch(rf"out/\.prtconv-\d+-[0-9a-f]{{16}}{re.escape(own)}\.aside",
+                                                            name)]
+            expected = {"in": FOLDER, "out": FOLDER, f"out/{stem}.prt": b"other job", "errmsg.log": WRITE_FAILED}
+            if len(aside) == 1:
+                expected[aside[0]] = b"stale"
+            return problems + tree_problems(found, expected)
+
+    def ctrl_c_while_aside(self, server):
+        """Ctrl+C (SIGINT, which Wine turns into the console event) comes while the entry is aside: the event waits
+        until the entry is removed (it is not the input), then ends the run during its wait."""
+        with tempfile.TemporaryDirectory() as work:
+            make_tree(work, {"in/a.nc": b"input", "out/a.prt": b"stale"})
+            result = self.run_with_entry_aside(server, work, "a", "20000",
+                                               lambda pid: os.kill(pid, signal.SIGINT) if pid else None)
+            if isinstance(result, str):
+                return [result]
+            problems = [] if result[1:] == (b"", b"") else [f"status, stdout and stderr {result!r}"]
+            return problems + tree_problems(tree(work), {"in": FOLDER, "out": FOLDER, "in/a.nc": b"input"})
 
     def kill_at_creation(self):
         """While the run waits before its delivery, every file the server opens starts taking 0.3 s more, and the run
         is killed once its temporary file shows: the file must be marked for deletion when it gets its name. A busy
         machine can let the moment pass unseen; the run is then tried again, up to three times."""
-        server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if self.is_our_server(pid)), None)
+        server = self.our_server()
         if server is None:
             return ["the Wine server was not found"]
         for _ in range(3):
@@ -401,16 +590,24 @@ class Windows:
         return None
 
     def sharing(self):
-        """Files that other programs hold, short names, concurrent runs, and the error text's encoding."""
+        """Files that other programs hold, short names, stale part files whether or not identities are believed,
+        concurrent runs, and the error text's encoding."""
         problems = []
-        for case in DRIVER_CASES:
-            problems += [f"{case[0]}: {problem}" for problem in self.driver_case(*case[1:])]
+        runs = [(case, trust) for trust in (TRUSTED, UNTRUSTED) for case in DRIVER_CASES]
+        runs += [(case, UNTRUSTED) for case in UNTRUSTED_CASES]
+        for case, trust in runs:
+            problems += [f"{case[0]} ({' '.join(trust) or 'trusted'}): {problem}"
+                         for problem in self.driver_case(*case[1:], trust=trust)]
         problems += self.concurrent_failures()
-        problems += [f"an input read through a descriptor: {problem}" for problem in self.input_through_descriptor()]
+        descriptors = [(path, trust) for path in ("Z:\\dev\\stdin", "\\\\?\\unix/proc/self/fd/0")
+                       for trust in (TRUSTED, UNTRUSTED)]
+        for path, trust in descriptors:
+            problems += [f"an input read through {path} ({' '.join(trust) or 'trusted'}): {problem}"
+                         for problem in self.input_through_descriptor(path, trust)]
         problems += [f"code page 932: {problem}" for problem in self.error_text_in_gbk()]
-        return problems, len(DRIVER_CASES) + 3
+        return problems, len(runs) + len(descriptors) + 2
 
-    def driver_case(self, files, words, expected_stdout, changes, held):
+    def driver_case(self, files, words, expected_stdout, changes, held, trust=TRUSTED):
         """A conversion through the job driver (check value 6, no wait); `changes` to the tree ({path: None} removes)."""
         with tempfile.TemporaryDirectory() as work:
             files = {path.format(**CLASH): content for path, content in files.items()}
@@ -421,7 +618,7 @@ class Windows:
                 return [f"the holder could not open {held}"]
             try:
                 words = [w.format(**CLASH, work=work) for w in words]
-                result = subprocess.run(self.wine + [self.args.driver] + words + ["6", "0"],
+                result = subprocess.run(self.wine + [self.args.driver] + words + ["6", "0", *trust],
                                         cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             finally:
                 self.release(holder)
@@ -455,17 +652,20 @@ class Windows:
                 problems.append(f"the folder holds {sorted(os.listdir(work))}")
             return [f"{len(runs)} concurrent failing runs: {problem}" for problem in problems]
 
-    def input_through_descriptor(self):
-        """Z:\\dev\\stdin reaches the part file whose only name it is even once that name is moved aside, and tells no
-        identity under Wine: nothing removed, also when the draw would then fail."""
+    def input_through_descriptor(self, path, trust):
+        """A descriptor path (Z:\\dev\\stdin, \\\\?\\unix/proc/self/fd/0) leads under Wine to a descriptor of the
+        server (whose standard input may be the part file), which tells neither its volume nor its identity.
+        Removing the entry could take the input's only name: refused as the input, nothing removed, also where the
+        draw would then fail."""
+        part = path.replace("\\", "/").rpartition("/")[2] + ".prt"
         with tempfile.TemporaryDirectory() as work:
-            make_tree(work, {"out/stdin.prt": b"only copy"})
+            make_tree(work, {f"out/{part}": b"only copy"})
             expected = tree(work)
-            with open(os.path.join(work, "out", "stdin.prt"), "rb") as stdin:
-                result = subprocess.run(self.wine + [self.args.driver, "Z:\\dev\\stdin", "out", "3", "0"], cwd=work,
-                                        stdin=stdin, capture_output=True, timeout=60)
+            with open(os.path.join(work, "out", part), "rb") as stdin:
+                result = subprocess.run(self.wine + [self.args.driver, path, "out", "3", "0", *trust],
+                                        cwd=work, stdin=stdin, capture_output=True, timeout=60)
             problems = [] if (result.returncode, result.stdout, result.stderr) == (0, b"", b"") else [f"{result!r}"]
-            expected["errmsg.log"] = WRITE_FAILED
+            expected["errmsg.log"] = SAME_FILE
             return problems + tree_problems(tree(work), expected)
 
     def error_text_in_gbk(self):
@@ -512,7 +712,7 @@ def main():
     for option in ["binary", "driver", "launcher", "holder", "resources", "manifest", "version"]:
         parser.add_argument("--" + option, required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "executable"])
+    parser.add_argument("group", choices=["names", "unicode", "sharing", "kills", "stale", "mirror", "executable"])
     args = parser.parse_args()
     problems, count = getattr(Windows(args), args.group)()
     if problems is None:

@@ -1,0 +1,146 @@
+// Windows-internal file helpers: verbatim paths, handles relative to a folder, names the folder holds.
+#include "conversion/nt_files_windows.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <random>
+#include <string_view>
+#include <tuple>
+
+namespace prtconv {
+
+std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code last_error() { return system_error(::GetLastError()); }
+std::error_code status_error(NTSTATUS status) { return system_error(::RtlNtStatusToDosError(status)); }
+
+unique_handle own(HANDLE handle) { return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
+
+namespace {
+
+bool starts_with(const std::wstring& text, std::wstring_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::wstring verbatim(const std::wstring& path) {
+    if (path.empty() || starts_with(path, LR"(\\?\)") || starts_with(path, LR"(\??\)")) return path;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (size == 0) return path;  // the Win32 call that gets it then says what is wrong
+        const bool fits = size < full.size();
+        full.resize(size);
+        if (fits) break;
+    }
+    if (starts_with(full, LR"(\\.\)") || starts_with(full, LR"(\\?\)")) return full;
+    if (starts_with(full, LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+    return LR"(\\?\)" + full;
+}
+
+std::pair<std::wstring, std::wstring> split_folder(const std::wstring& path) {
+    const auto at = path.find_last_of(L"\\/");
+    if (at == std::wstring::npos) return {L".", path};
+    std::wstring folder = path.substr(0, at);
+    // "\\?\C:" is the volume itself; its root folder is "\\?\C:\".
+    if (folder.empty() || folder.back() == L':') folder += L'\\';
+    return {folder, path.substr(at + 1)};
+}
+
+bool means_absent(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
+           error == ERROR_BAD_NET_NAME || error == ERROR_INVALID_DRIVE;
+}
+
+NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                        HANDLE& handle, ULONG share) {
+    UNICODE_STRING object_name;
+    object_name.Buffer = const_cast<PWSTR>(name.c_str());
+    object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                          disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
+    unique_handle handle = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) ec = last_error();
+    return handle;
+}
+
+NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
+                        FILE_INFORMATION_CLASS how) {
+    const ULONG name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    const std::size_t size =
+        std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
+    const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(size + 7) / 8]());
+    // The link information has the rename information's layout.
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.get());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = folder;
+    info->FileNameLength = name_size;
+    std::memcpy(info->FileName, name.data(), name_size);
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), how);
+}
+
+std::wstring hidden_name(const std::wstring& tail) {
+    static std::random_device random;
+    wchar_t name[64];
+    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x", ::GetCurrentProcessId(), random(), random());
+    return name + tail;
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+std::wstring held_name(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    ::FindClose(search);
+    return found.cFileName;
+}
+
+bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring* held_out) {
+    std::wstring path = folder;
+    if (!is_separator(path.back())) path += L'\\';
+    const std::wstring held = held_name(path + name);
+    if (held_out != nullptr) *held_out = held;
+    if (!held.empty()) return !same_name(held, name);
+    // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
+    return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
+}
+
+std::wstring long_path(const std::wstring& path) {
+    std::wstring folder;
+    std::wstring name;
+    std::tie(folder, name) = split_folder(path);
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = ::GetLongPathNameW(folder.c_str(), full.data(), static_cast<DWORD>(full.size()));
+        if (size == 0) {
+            full = folder;
+            break;
+        }
+        const bool fits = size < full.size();
+        full.resize(size);
+        if (fits) break;
+    }
+    const std::wstring held = held_name(path);
+    if (!is_separator(full.back())) full += L'\\';
+    return full + (held.empty() ? name : held);
+}
+
+}  // namespace prtconv
