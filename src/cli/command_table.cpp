@@ -17,6 +17,7 @@
 
 #include "cli/caller_names.hpp"
 #include "cli/scheme_listing.hpp"
+#include "cli/standard_output.hpp"
 #include "conversion/conversion.hpp"
 
 namespace prtconv {
@@ -139,8 +140,10 @@ std::optional<std::pair<std::string, std::string>> conversion_texts(int argc, co
 
 namespace {
 
-// Output the caller never received is a failure like any other, reported as the GNU tools do.
+// Output the caller never received is a failure like any other, reported as the GNU tools do; a
+// process given no standard output at all has nobody to receive it, nor to tell.
 int finish_standard_output(const char* program, int status) {
+    if (!has_standard_output()) return status;
     errno = 0;
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
     const int error = errno;

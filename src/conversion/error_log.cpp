@@ -15,9 +15,12 @@ int write_error_log(std::string message, bool is_error) {
     // Relative to the working directory, so a long or non-ASCII directory name needs no conversion.
     const std::filesystem::path log_file("errmsg.log");
     std::error_code ec;
-    // A link the caller put in its place stays: the line goes to the file it leads to.
-    const bool is_link = path_link_status(log_file, ec).type() == std::filesystem::file_type::symlink;
-    if (!is_link && !deliver_bytes(log_file, bytes)) return 0;
+    // What the caller put in its place stays: through a link the line goes to the file it leads to,
+    // and a FIFO or device gets it as it stands.
+    const std::filesystem::file_type kind = path_link_status(log_file, ec).type();
+    const bool kept = kind == std::filesystem::file_type::symlink || kind == std::filesystem::file_type::fifo ||
+                      kind == std::filesystem::file_type::character || kind == std::filesystem::file_type::block;
+    if (!kept && !deliver_bytes(log_file, bytes)) return 0;
     // Where the folder refuses a new file or the name cannot be replaced, the existing file may
     // still be writable; a line read as current must never be a previous run's.
     if (!overwrite_in_place(log_file, bytes)) return 0;

@@ -59,8 +59,9 @@ delivery_outcome deliver_copy(const std::string& input_text, const std::filesyst
 // Replaces `target` with `bytes` the same way.
 std::error_code deliver_bytes(const std::filesystem::path& target, std::string_view bytes);
 
-// Writes `bytes` over the existing file `target` in place, without creating it: truncated, written,
-// flushed to disk. For errmsg.log when it cannot be replaced.
+// Writes `bytes` over the existing file `target` in place, without creating it (on Linux, but for the
+// file a symbolic link leads to): truncated, written, flushed to disk. For errmsg.log when it cannot
+// be replaced, or the caller put a link, FIFO or device in its place.
 std::error_code overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
 
 // The platform's own description of an error, without a trailing line end.

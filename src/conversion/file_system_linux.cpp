@@ -197,8 +197,14 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
 }
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
-    // Never created here, and without blocking on a FIFO that nobody reads.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Never created here, but through a link whose file is not there yet, as a shell's redirection
+    // creates it (the kernel refuses that in sticky world-writable folders); without blocking on a
+    // FIFO that nobody reads.
+    constexpr int flags_to_write = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(target.c_str(), flags_to_write);
+    struct stat entry {};
+    if (fd < 0 && errno == ENOENT && ::lstat(target.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+        fd = ::open(target.c_str(), flags_to_write | O_CREAT, 0666);
     if (fd < 0) return last_error();
     std::error_code ec;
     struct stat found {};

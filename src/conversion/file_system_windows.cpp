@@ -105,12 +105,51 @@ fs::file_status query_status(const fs::path& path, bool follow_links, std::error
 
 }  // namespace
 
-// Removes an open file's name once its last handle closes, at once where the file system can.
-bool mark_for_deletion(HANDLE file) {
-    FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+namespace {
+
+// Marks a read-only file for deletion where no disposition class that ignores the attribute exists
+// (before Windows 10, Wine): the attribute is lifted for the mark alone and put back if the mark is
+// refused all the same. The error of the refused mark stays the last error.
+bool mark_read_only_for_deletion(HANDLE file) {
+    const DWORD refused = ::GetLastError();
+    // Attributes need their own access right, which the caller's handle may lack.
+    const unique_handle attributes = own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
+    FILE_BASIC_INFO before{};
+    if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
+        (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        ::SetLastError(refused);
+        return false;
+    }
+    // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
+    FILE_BASIC_INFO writable{};
+    writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) {
+        ::SetLastError(refused);
+        return false;
+    }
     FILE_DISPOSITION_INFO on_close{TRUE};
-    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0;
+    if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return true;
+    const DWORD error = ::GetLastError();
+    FILE_BASIC_INFO restored{};
+    restored.FileAttributes = before.FileAttributes;
+    ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+    ::SetLastError(error);
+    return false;
+}
+
+}  // namespace
+
+// Removes an open file's name once its last handle closes, at once where the file system can; a
+// read-only file too, as the platform's own remove does.
+bool mark_for_deletion(HANDLE file) {
+    for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE | posix};
+        if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+    }
+    FILE_DISPOSITION_INFO on_close{TRUE};
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0 ||
+           mark_read_only_for_deletion(file);
 }
 
 namespace {
@@ -149,6 +188,45 @@ bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std:
     }
 }
 
+// Whether `name` is a hidden name that hidden_name() gives a file being written: ".prtconv-", the
+// process id, "-", 16 hexadecimal digits and ".tmp".
+bool is_staged_name(const std::wstring& name) {
+    const std::wstring_view prefix = L".prtconv-";
+    const std::wstring_view suffix = L".tmp";
+    if (name.size() < prefix.size() + 2 + 16 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::wstring middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const auto dash = middle.find(L'-');
+    if (dash == 0 || dash == std::wstring::npos || middle.size() - dash - 1 != 16) return false;
+    const auto digits = [&](std::size_t from, std::size_t to, const wchar_t* allowed) {
+        return middle.find_first_not_of(allowed, from) >= to;
+    };
+    return digits(0, dash, L"0123456789") && digits(dash + 1, middle.size(), L"0123456789abcdef");
+}
+
+// Removes from an open folder the files being written that a process left when it was ended
+// between two calls of a fallback below (an empty second copy, or a complete copy whose mark was
+// lifted): opened without sharing, a file opens only when no process holds it, and every run holds
+// its own from their creation to their end.
+void remove_leftovers(HANDLE folder, std::wstring folder_path) {
+    if (!is_separator(folder_path.back())) folder_path += L'\\';
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileExW((folder_path + L".prtconv-*.tmp").c_str(), FindExInfoBasic, &found,
+                                             FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!is_staged_name(found.cFileName) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        HANDLE opened = nullptr;
+        if (!NT_SUCCESS(open_in_folder(folder, found.cFileName, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, opened, 0)))
+            continue;
+        const unique_handle leftover(opened);
+        mark_for_deletion(leftover.get());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
 // The part file while it is written, created beside the target already marked to be deleted when
 // closed (no instant exists in which a killed process leaves it named) and, once complete and on
 // stable storage, given the target's name as a second link, so that closing removes the temporary one.
@@ -158,11 +236,12 @@ public:
         std::tie(folder_path_, target_name_) = split_folder(verbatim(target.native()));
         folder_ = open_folder(folder_path_, error_);
         if (!folder_) return;
+        remove_leftovers(folder_.get(), folder_path_);
         NTSTATUS status = name_collision;
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
-            const std::wstring name = hidden_name();
+            staged_name_ = hidden_name();
             HANDLE created = nullptr;
-            status = open_in_folder(folder_.get(), name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+            status = open_in_folder(folder_.get(), staged_name_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
                                     FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, created);
             if (NT_SUCCESS(status)) file_.reset(created);
         }
@@ -176,11 +255,13 @@ public:
         if (!::FlushFileBuffers(file_.get())) return last_error();
         // The target's name may be the short name of another file, which must stay as it is.
         if (is_alias(folder_path_, target_name_)) return system_error(ERROR_FILE_EXISTS);
-        const NTSTATUS status = retry_while_held(
-            [&] { return name_in_folder(file_.get(), folder_.get(), target_name_, true, FileLinkInformation); });
+        // The name is normally free. The link never replaces: where links are refused, a replacing
+        // link may remove the old file first (Wine does) and put nothing in its place.
+        const NTSTATUS status = name_in_folder(file_.get(), folder_.get(), target_name_, false, FileLinkInformation);
         if (NT_SUCCESS(status)) return close_named();
-        // A name still held after the retries would refuse a move just the same.
-        if (status == sharing_violation || status == access_denied) return status_error(status);
+        // Windows refuses to replace a read-only file, which Wine would replace: it is left as it is.
+        if (target_is_read_only()) return system_error(ERROR_ACCESS_DENIED);
+        if (status == name_collision) return replace_through_link();
         return move_instead();
     }
 
@@ -194,8 +275,49 @@ private:
         return {};
     }
 
-    // Without hard links (FAT, some shares) the file is moved onto the target instead, once its mark
-    // is lifted (Windows 10 and later); elsewhere its bytes go to a file marked just after creation.
+    bool target_is_read_only() const {
+        HANDLE opened = nullptr;
+        if (!NT_SUCCESS(open_in_folder(folder_.get(), target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                       FILE_OPEN_REPARSE_POINT, opened)))
+            return false;
+        const unique_handle target(opened);
+        FILE_BASIC_INFO basic{};
+        return ::GetFileInformationByHandleEx(target.get(), FileBasicInfo, &basic, sizeof basic) &&
+               (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+
+    // Another file holds the name (errmsg.log, a part file that came meanwhile): the complete file
+    // takes a second hidden name, and that name is renamed over the target, so that the old file
+    // keeps its name until the new one has it. A file system that refuses the link takes the
+    // fallbacks instead.
+    std::error_code replace_through_link() {
+        std::wstring linked_name;
+        NTSTATUS status = name_collision;
+        for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
+            linked_name = hidden_name();
+            status = name_in_folder(file_.get(), folder_.get(), linked_name, false, FileLinkInformation);
+        }
+        if (status == name_collision) return status_error(status);
+        if (!NT_SUCCESS(status)) return move_instead();
+        // Until the rename, a killed process leaves the complete file under that name, for the next
+        // run in the folder to remove.
+        HANDLE opened = nullptr;
+        status = open_in_folder(folder_.get(), linked_name, DELETE, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, opened);
+        if (!NT_SUCCESS(status)) return status_error(status);
+        unique_handle linked(opened);
+        status = retry_while_held(
+            [&] { return name_in_folder(linked.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+        if (!NT_SUCCESS(status)) {
+            mark_for_deletion(linked.get());
+            return status_error(status);
+        }
+        linked.reset();
+        return close_named();
+    }
+
+    // Without hard links (FAT, exFAT, some shares) the file is moved onto the target instead, once its
+    // mark is lifted (Windows 10 and later); elsewhere its bytes go to a file marked just after creation.
     std::error_code move_instead() {
         FILE_DISPOSITION_INFO_EX keep{FILE_DISPOSITION_FLAG_ON_CLOSE};
         if (!::SetFileInformationByHandle(file_.get(), disposition_ex, &keep, sizeof keep))
@@ -209,8 +331,15 @@ private:
     }
 
     std::error_code copy_to_marked_file() {
+        // The finished copy is read through a handle of its own: a FUSE FAT file system (fusefat)
+        // answers reads through the handle that wrote a file with zeros.
+        HANDLE opened = nullptr;
+        NTSTATUS status = open_in_folder(folder_.get(), staged_name_, GENERIC_READ, FILE_OPEN,
+                                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, opened);
+        if (!NT_SUCCESS(status)) return status_error(status);
+        const unique_handle finished(opened);
         HANDLE created = nullptr;
-        NTSTATUS status = name_collision;
+        status = name_collision;
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
             status = open_in_folder(folder_.get(), hidden_name(), GENERIC_WRITE | DELETE, FILE_CREATE,
                                     FILE_NON_DIRECTORY_FILE, created);
@@ -226,9 +355,7 @@ private:
         std::uint64_t copied = 0;
         fault where = fault::none;
         std::error_code ec;
-        const LARGE_INTEGER start{};
-        if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return last_error();
-        if (!copy_rest(file_.get(), copy.get(), copied, where, ec)) return ec;
+        if (!copy_rest(finished.get(), copy.get(), copied, where, ec)) return ec;
         if (!::FlushFileBuffers(copy.get())) return last_error();
         FILE_DISPOSITION_INFO keep{FALSE};
         if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &keep, sizeof keep)) return last_error();
@@ -245,6 +372,7 @@ private:
 
     std::wstring folder_path_;
     std::wstring target_name_;
+    std::wstring staged_name_;
     unique_handle folder_;
     unique_handle file_;
     std::error_code error_;
@@ -304,9 +432,14 @@ fs::path real_file_name(const fs::path& input_path) {
 }
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
-    const unique_handle file = own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE, share_all, nullptr,
-                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const unique_handle file = own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                                 share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return last_error();
+    // A read-only file is not written, as Windows refuses it to everyone (Wine opens it for root).
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return system_error(ERROR_ACCESS_DENIED);
     // Runs that fail at once write one after the other, so that the file holds one whole line. The
     // lock is on a byte far beyond any log line, where it never stands in a reader's way; one that
     // someone else keeps is waited for a second at most.
