@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, quickly and only when something is missing.
-# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [lint]
+# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [lint] [crash]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +14,9 @@ declare -A wanted=(
   [windows]="g++-mingw-w64-x86-64-posix wine wine64 locales"
   [package]="dpkg-dev lintian groff man-db file"
   [lint]="clang-format clang-tidy cppcheck git"
+  # libfuse3-dev brings the fuse3 library alone: Debian's fuse3 package would replace fuse, which bindfs and
+  # exfat-fuse need.
+  [crash]="libfuse3-dev pkgconf e2fsprogs xfsprogs btrfs-progs diffutils"
 )
 
 sets=(base "$@")
