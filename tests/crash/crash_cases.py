@@ -10,6 +10,7 @@ import itertools
 import json
 import os
 import random
+import re
 import shutil
 import stat
 import struct
@@ -29,6 +30,8 @@ OLD_LINE = b"error " + bytes.fromhex("6F 75 74 70 75 74 D0 B4 C8 EB CA A7 B0 DC"
 NEW_LINE = b"warning " + bytes.fromhex("B3 CC D0 F2 D6 B4 D0 D0 D2 EC B3 A3") + b"\n"  # 程序执行异常 (check value 3)
 SUCCESS = b"file copied !\nrandom check 6 !\n"
 HIDDEN_PREFIX = ".prtconv-"
+# An entry held aside in the older form carries no name to give back, so the next run leaves it alone.
+NAMELESS_ASIDE = re.compile(r"\.prtconv-[0-9]+-[0-9a-f]{16}\.aside")
 
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
@@ -500,7 +503,8 @@ def describe_hidden(ctx, name, new, old):
         same = False
     content = read_entry(ctx.path("look", folder, name))
     what = classify(content, new, old) if folder == "out" else classify(content, NEW_LINE, OLD_LINE)
-    return f"{folder}/{name.split('-')[-1]} ({what}, {entry.st_nlink} links{', the part file itself' if same else ''})"
+    kind = " nameless aside" if NAMELESS_ASIDE.fullmatch(name) else ""
+    return f"{folder}/{name}{kind} ({what}, {entry.st_nlink} links{', the part file itself' if same else ''})"
 
 
 def next_run_sweeps(ctx, hidden, new, old):
@@ -514,7 +518,7 @@ def next_run_sweeps(ctx, hidden, new, old):
     if result.returncode != 0:
         return f"the next run ended with status {result.returncode}"
     left = sorted(n for folder in ("out", "work") for n in os.listdir(ctx.path("look", folder))
-                  if n.startswith(HIDDEN_PREFIX))
+                  if n.startswith(HIDDEN_PREFIX) and not NAMELESS_ASIDE.fullmatch(n))
     if left:
         return "left: " + " ".join(left)
     gave_back = [n for n in hidden if ".aside " in n]
@@ -593,6 +597,8 @@ def replay(ctx, fs, case, tool, base, log, new, old):
             classes[f"log {found.get('log', '-')}"] += 1
             if "hidden" in found:
                 figures["with hidden entries"] += 1
+                if any(" nameless aside" in h for h in found["hidden"]):
+                    figures["with nameless asides"] += 1
             problems = violations(found, must_have_ended, case)
             if problems and "hidden" in found:
                 problems.append("hidden: " + ", ".join(found["hidden"]))
@@ -611,6 +617,7 @@ def replay(ctx, fs, case, tool, base, log, new, old):
         raise harness_fault("the log applied to the base image is not the recorded image")
     return dict(writes=len(writes), flushes=len(flush_points), states=figures["states"],
                 violations=figures["violations"], hidden=figures["with hidden entries"],
+                nameless=figures["with nameless asides"],
                 classes=dict(sorted(classes.items())), examples=examples, seconds=time.monotonic() - started)
 
 
@@ -645,7 +652,8 @@ def run_all(ctx):
                 figures.update(fs=fs, case=case, tool=tool, record_seconds=record_seconds)
                 results.append(figures)
                 print(f"{fs:5} {tool:8} {case:7} {figures['states']:5} states {figures['violations']:5} violations "
-                      f"{figures['hidden']:4} with hidden entries  {figures['writes']:4} writes "
+                      f"{figures['hidden']:4} with hidden entries ({figures['nameless']} nameless asides)  "
+                      f"{figures['writes']:4} writes "
                       f"{figures['flushes']:4} flushes  record {record_seconds:5.1f} s  replay "
                       f"{figures['seconds']:6.1f} s", flush=True)
                 for example in figures["examples"]:
