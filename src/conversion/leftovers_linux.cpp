@@ -1,5 +1,4 @@
 // Linux sweep of dead runs' hidden files: a leftover is one whose flock nobody holds.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -95,17 +94,12 @@ void sweep_folder(const fs::path& folder) {
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // A folder that cannot be listed keeps what it holds.
     if (folder_fd < 0) return;
+    // Listed first and handled after, so that an entry renamed back is not met again.
     std::vector<std::string> names;
-    const int listing_fd = ::dup(folder_fd);
-    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-    if (listing == nullptr && listing_fd >= 0) ::close(listing_fd);
-    if (listing != nullptr) {
-        // Listed first and handled after, so that an entry renamed back is not met again.
-        while (const dirent* entry = ::readdir(listing)) {
-            if (std::string_view(entry->d_name).substr(0, hidden_prefix.size()) == hidden_prefix)
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename();
+        if (name.compare(0, hidden_prefix.size(), hidden_prefix) == 0) names.push_back(std::move(name));
     }
     for (const std::string& name : names) {
         leftover found;
