@@ -383,12 +383,12 @@ def tool_command(ctx, tool, case):
     return ["sh", "-c", 'cp "$0" "$1" && sync "$1"', source, target]
 
 
-def record(ctx, fs, case, tool, base):
+def record(ctx, fs, case, tool, mode, base):
     """Runs the case on a copy of `base` served by the recorder; returns the log's path, what the run printed and
     how long the recording took."""
     started = time.monotonic()
     disk = ctx.path("disk.img")
-    log = ctx.path(f"log-{fs}-{case}-{tool}")
+    log = ctx.path(f"log-{fs}-{case}-{tool}-{mode}")
     sparse_copy(base, disk)
     recorder = subprocess.Popen([ctx.args.recorder, disk, log, ctx.path("fuse")], stderr=subprocess.PIPE)
     try:
@@ -401,7 +401,7 @@ def record(ctx, fs, case, tool, base):
         try:
             mount(loop, ctx.path("mnt"), fs)
             try:
-                stdout = run_held(ctx, tool, case)
+                stdout = run_case(ctx, tool, case, mode)
             finally:
                 umount(ctx.path("mnt"))
         finally:
@@ -420,18 +420,23 @@ def record(ctx, fs, case, tool, base):
     return log, stdout, time.monotonic() - started
 
 
-def run_held(ctx, tool, case):
-    """Runs the tool under strace, each step held for a moment while another thread forces commits."""
+def run_case(ctx, tool, case, mode):
+    """Runs the tool: "held", under strace, each step held for a moment while another thread forces commits, so that
+    a commit falls between any two steps; "plain", with nothing but its own flushes, so that what it promises once it
+    has ended rests on those alone."""
     mnt = ctx.path("mnt")
+    held = mode == "held"
     delay = ctx.args.hold_ms * 1000
-    injections = [f"inject={','.join(HELD)}:delay_exit={delay}"]
+    held_calls = [call for call in HELD if not (CASES[case]["taken"] and call == "linkat")]
+    injections = [f"inject={','.join(held_calls)}:delay_exit={delay}"] if held else []
     if CASES[case]["taken"]:
         # The link waits long enough for another program to take the name first.
-        injections = [f"inject={','.join(s for s in HELD if s != 'linkat')}:delay_exit={delay}",
-                      f"inject=linkat:delay_enter=1500000:delay_exit={delay}"]
-    strace = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={','.join(HELD)}"]
-    for injection in injections:
-        strace += ["-e", injection]
+        injections.append("inject=linkat:delay_enter=1500000" + (f":delay_exit={delay}" if held else ""))
+    strace = []
+    if injections:
+        strace = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={','.join(HELD)}"]
+        for injection in injections:
+            strace += ["-e", injection]
     stop = threading.Event()
 
     def force_commits():
@@ -443,7 +448,8 @@ def run_held(ctx, tool, case):
             os.close(folder)
 
     committer = threading.Thread(target=force_commits)
-    committer.start()
+    if held:
+        committer.start()
     try:
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         process = subprocess.Popen(strace + tool_command(ctx, tool, case), cwd=ctx.path("mnt", "work"),
@@ -453,7 +459,8 @@ def run_held(ctx, tool, case):
         stdout, stderr = process.communicate(timeout=300)
     finally:
         stop.set()
-        committer.join()
+        if held:
+            committer.join()
     if process.returncode != 0 or stderr:
         raise harness_fault(f"{tool} ended with status {process.returncode}: {stderr.decode(errors='replace')}")
     # The moment the caller learns the outcome: from here on a power cut must not lose it.
@@ -561,7 +568,7 @@ def replay(ctx, fs, case, tool, base, log, new, old):
     ended_after = marks.get("ended")
     if ended_after is None:
         raise harness_fault("the log holds no end of the run")
-    rng = random.Random(f"{ctx.args.seed}-{fs}-{case}-{tool}")
+    rng = random.Random(f"{ctx.args.seed}-{os.path.basename(log)}")
     states = list(crash_states(writes, flush_points, ctx.args.sample, rng, ctx.args.torn))
     if ctx.args.max_states and len(states) > ctx.args.max_states:
         # Every in-order state stays; the others are drawn.
@@ -642,24 +649,24 @@ def run_all(ctx):
                 if tool != "prtconv" and CASES[case]["taken"]:
                     continue
                 base = make_base(ctx, fs, case, old)
-                log, stdout, record_seconds = record(ctx, fs, case, tool, base)
-                if tool == "prtconv":
-                    expected = SUCCESS if CASES[case]["check"] > 5 else b""
-                    if stdout != expected:
-                        raise harness_fault(f"{fs} {case}: the run printed {stdout!r}")
-                old_part = OTHER if CASES[case]["taken"] else old
-                figures = replay(ctx, fs, case, tool, base, log, new, old_part)
-                figures.update(fs=fs, case=case, tool=tool, record_seconds=record_seconds)
-                results.append(figures)
-                print(f"{fs:5} {tool:8} {case:7} {figures['states']:5} states {figures['violations']:5} violations "
-                      f"{figures['hidden']:4} with hidden entries ({figures['nameless']} nameless asides)  "
-                      f"{figures['writes']:4} writes "
-                      f"{figures['flushes']:4} flushes  record {record_seconds:5.1f} s  replay "
-                      f"{figures['seconds']:6.1f} s", flush=True)
-                for example in figures["examples"]:
-                    print(f"      {example}", flush=True)
+                for mode in args.modes:
+                    log, stdout, record_seconds = record(ctx, fs, case, tool, mode, base)
+                    if tool == "prtconv":
+                        expected = SUCCESS if CASES[case]["check"] > 5 else b""
+                        if stdout != expected:
+                            raise harness_fault(f"{fs} {case}: the run printed {stdout!r}")
+                    old_part = OTHER if CASES[case]["taken"] else old
+                    figures = replay(ctx, fs, case, tool, base, log, new, old_part)
+                    figures.update(fs=fs, case=case, tool=tool, mode=mode, record_seconds=record_seconds)
+                    results.append(figures)
+                    print(f"{fs:5} {tool:7} {case:6} {mode:5} {figures['states']:4} states {figures['violations']:4} "
+                          f"violations {figures['hidden']:3} with hidden entries ({figures['nameless']} nameless "
+                          f"asides) {figures['writes']:3} writes {figures['flushes']:3} flushes  record "
+                          f"{record_seconds:4.1f} s replay {figures['seconds']:5.1f} s", flush=True)
+                    for example in figures["examples"]:
+                        print(f"      {example}", flush=True)
+                    os.remove(log)
                 os.remove(base)
-                os.remove(log)
     return results
 
 
@@ -731,6 +738,8 @@ def main():
     parser.add_argument("--fs", default="ext4,xfs,btrfs", type=lambda s: s.split(","))
     parser.add_argument("--cases", default=",".join(CASES), type=lambda s: s.split(","))
     parser.add_argument("--tools", default=",".join(TOOLS), type=lambda s: s.split(","))
+    parser.add_argument("--modes", default="held,plain", type=lambda s: s.split(","),
+                        help="held: steps held while commits are forced; plain: the tool's own flushes only")
     parser.add_argument("--size", type=int, default=200 * KIB + 1234, help="bytes of the input")
     parser.add_argument("--sample", type=int, default=16, help="random subsets of a window of more than 8 writes")
     parser.add_argument("--max-states", type=int, default=0,
