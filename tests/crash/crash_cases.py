@@ -37,6 +37,7 @@ LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
 LOOP_CLR_FD = 0x4C01
 LO_FLAGS_DIRECT_IO = 16
+FICLONE = 0x40049409
 FALLOC_FL_KEEP_SIZE = 1
 FALLOC_FL_PUNCH_HOLE = 2
 SYS_LINKAT = 265  # x86-64: the step at which the "taken" case gives the part file's name to another file
@@ -110,9 +111,16 @@ def detach_loop(device):
         os.close(loop_fd)
 
 
-def sparse_copy(source, target):
-    """Copies only the data of a sparse image (tmpfs keeps holes), so a 300 MB image takes a few megabytes."""
+def copy_image(source, target):
+    """A copy of a disk image: a clone sharing its blocks where the work area has them (XFS), else its data alone (an
+    XFS image holds 64 MB of log, a copy of which is most of a state's time)."""
     with open(source, "rb") as src, open(target, "wb") as dst:
+        try:
+            fcntl.ioctl(dst, FICLONE, src.fileno())
+            return
+        except OSError as error:
+            if error.errno not in (errno.EOPNOTSUPP, errno.EXDEV, errno.EINVAL, errno.ENOTTY):
+                raise
         size = os.fstat(src.fileno()).st_size
         dst.truncate(size)
         position = 0
@@ -135,7 +143,7 @@ FILE_SYSTEMS = {
     # Inode tables and the journal are initialised at once, so no background thread writes during a run.
     "ext4": dict(size=64, mkfs=["mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"],
                  fsck=["e2fsck", "-f", "-n"]),
-    "xfs": dict(size=300, mkfs=["mkfs.xfs", "-q", "-f"], fsck=["xfs_repair", "-n", "-f"]),
+    "xfs": dict(size=300, mkfs=["mkfs.xfs", "-q", "-f"], fsck=["xfs_repair", "-n", "-f", "-P", "-m", "64"]),
     "btrfs": dict(size=128, mkfs=["mkfs.btrfs", "-q", "-f"], fsck=["btrfs", "check", "--readonly"]),
 }
 
@@ -389,7 +397,7 @@ def record(ctx, fs, case, tool, mode, base):
     started = time.monotonic()
     disk = ctx.path("disk.img")
     log = ctx.path(f"log-{fs}-{case}-{tool}-{mode}")
-    sparse_copy(base, disk)
+    copy_image(base, disk)
     recorder = subprocess.Popen([ctx.args.recorder, disk, log, ctx.path("fuse")], stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 10
@@ -578,7 +586,7 @@ def replay(ctx, fs, case, tool, base, log, new, old):
         states = in_order + drawn
     durable_image = ctx.path("durable.img")
     scratch = ctx.path("state.img")
-    sparse_copy(base, durable_image)
+    copy_image(base, durable_image)
     durable_fd = os.open(durable_image, os.O_RDWR)
     applied = 0
     figures = Counter()
@@ -589,7 +597,7 @@ def replay(ctx, fs, case, tool, base, log, new, old):
             while applied < durable:
                 apply_write(durable_fd, writes[applied])
                 applied += 1
-            sparse_copy(durable_image, scratch)
+            copy_image(durable_image, scratch)
             state_fd = os.open(scratch, os.O_RDWR)
             try:
                 for index in extra:
@@ -706,12 +714,26 @@ def preflight():
 
 def in_namespace(args):
     root = tempfile.mkdtemp(prefix="prtconv-crash-")
+    area_loop = None
     try:
         try:
             mount("tmpfs", root, "tmpfs", "size=4g,mode=0700")
         except OSError as error:
             raise skipped(f"mounting a tmpfs: {error.strerror}") from None
-        ctx = run_context(root, args)
+        # The work area: an XFS in memory, so that a state's image is a clone of the last one on disk.
+        area = os.path.join(root, "area")
+        os.mkdir(area)
+        with open(os.path.join(root, "area.img"), "wb") as f:
+            f.truncate(16 << 30)
+        if subprocess.run(["mkfs.xfs", "-q", "-m", "reflink=1", os.path.join(root, "area.img")],
+                          capture_output=True).returncode == 0:
+            area_loop = attach_loop(os.path.join(root, "area.img"))
+            try:
+                mount(area_loop, area, "xfs")
+            except OSError:
+                detach_loop(area_loop)
+                area_loop = None
+        ctx = run_context(area, args)
         try:
             started = time.monotonic()
             results = run_all(ctx)
@@ -721,11 +743,14 @@ def in_namespace(args):
                     json.dump(results, f, indent=1)
             return verdict(results)
         finally:
-            for device in list(attached_loops):
-                detach_loop(device)
             for name in ("look", "mnt", "fuse"):
                 if os.path.ismount(ctx.path(name)):
                     umount(ctx.path(name))
+            for device in [d for d in attached_loops if d != area_loop]:
+                detach_loop(device)
+            if area_loop:
+                umount(area)
+                detach_loop(area_loop)
             umount(root)
     finally:
         os.rmdir(root)
