@@ -200,7 +200,8 @@ def split_into_blocks(writes):
 def crash_states(writes, flush_points, sample, rng, torn):
     """Every state a power cut can leave, once each, as (writes known on disk, extra writes applied, torn write or
     None): after each flush, every prefix of the writes up to the next one, and subsets of them (all up to 8, else
-    all but one, only one and `sample` drawn at random)."""
+    all but one, only one and `sample` drawn at random); where `torn`, each prefix with the next write's first half,
+    for writes of two blocks or more."""
     windows = sorted(set([0] + flush_points))
     seen = set()
     for index, start in enumerate(windows):
@@ -227,7 +228,8 @@ def crash_states(writes, flush_points, sample, rng, torn):
                 seen.add(key)
                 yield key
         if torn:
-            for j in range(count):
+            # A 4 KiB block is the unit every one of these file systems writes and trusts to arrive whole.
+            for j in (j for j in range(count) if writes[start + j][2] >= 2 * BLOCK):
                 key = (start + j, (), start + j)
                 if key not in seen:
                     seen.add(key)
@@ -237,8 +239,8 @@ def crash_states(writes, flush_points, sample, rng, torn):
 def apply_write(fd, write, half=False):
     offset, data, length = write
     if half:
-        # Torn in half at a sector boundary: the first half reached the disk, the rest did not.
-        length = max(512, (length // 2) // 512 * 512) if length > 512 else length // 2
+        # Torn in half at a block boundary: the first half reached the disk, the rest did not.
+        length = max(BLOCK, (length // 2) // BLOCK * BLOCK)
         data = None if data is None else data[:length]
     if data is None:
         if libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0:
