@@ -32,6 +32,7 @@ SUCCESS = b"file copied !\nrandom check 6 !\n"
 HIDDEN_PREFIX = ".prtconv-"
 # An entry held aside in the older form carries no name to give back, so the next run leaves it alone.
 NAMELESS_ASIDE = re.compile(r"\.prtconv-[0-9]+-[0-9a-f]{16}\.aside")
+NAMED_ASIDE = re.compile(r"\.prtconv-[0-9]+-[0-9a-f]{16}-(.+)\.aside")
 
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
@@ -307,7 +308,7 @@ class run_context:
     def __init__(self, root, args):
         self.root = root
         self.args = args
-        for name in ("fuse", "mnt", "look", "cwd"):
+        for name in ("fuse", "mnt", "look"):
             os.makedirs(os.path.join(root, name), exist_ok=True)
 
     def path(self, *parts):
@@ -498,7 +499,7 @@ def look_at_state(ctx, fs, image, new, old):
                                 if n.startswith(HIDDEN_PREFIX))
                 if hidden:
                     found["hidden"] = [describe_hidden(ctx, name, new, old) for name in hidden]
-                    found["after_next_run"] = next_run_sweeps(ctx, hidden, new, old)
+                    found["after_next_run"] = next_run_sweeps(ctx)
             finally:
                 umount(ctx.path("look"))
     finally:
@@ -524,24 +525,28 @@ def describe_hidden(ctx, name, new, old):
     return f"{folder}/{name}{kind} ({what}, {entry.st_nlink} links{', the part file itself' if same else ''})"
 
 
-def next_run_sweeps(ctx, hidden, new, old):
+def next_run_sweeps(ctx):
     """Runs the tool once more in the state's folders, on another input, and says what it left of the hidden
-    entries: nothing, and every held-aside entry back under its own name."""
-    other_input = ctx.path("other.nc")
-    out = ctx.path("look", "out")
-    names_before = set(os.listdir(out))
-    result = subprocess.run([ctx.args.driver, other_input, out, "3", "0"], cwd=ctx.path("look", "work"),
-                            capture_output=True)
+    entries: nothing but asides of the older form, and every entry held aside back under its name where that was
+    free."""
+    asides = {}
+    for folder in ("out", "work"):
+        names = os.listdir(ctx.path("look", folder))
+        for name in names:
+            named = NAMED_ASIDE.fullmatch(name)
+            if named and named[1] not in names:
+                asides[f"{folder}/{named[1]}"] = read_entry(ctx.path("look", folder, name))
+    result = subprocess.run([ctx.args.driver, ctx.path("other.nc"), ctx.path("look", "out"), "3", "0"],
+                            cwd=ctx.path("look", "work"), capture_output=True)
     if result.returncode != 0:
         return f"the next run ended with status {result.returncode}"
     left = sorted(n for folder in ("out", "work") for n in os.listdir(ctx.path("look", folder))
                   if n.startswith(HIDDEN_PREFIX) and not NAMELESS_ASIDE.fullmatch(n))
     if left:
         return "left: " + " ".join(left)
-    gave_back = [n for n in hidden if ".aside " in n]
-    if gave_back and "job.prt" not in names_before and classify(read_entry(os.path.join(out, "job.prt")), new, old) \
-            not in ("old", "new"):
-        return "an entry held aside was not given back"
+    for original, content in sorted(asides.items()):
+        if read_entry(ctx.path("look", original)) != content:
+            return f"{original} was not given back"
     return None
 
 
