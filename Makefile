@@ -1,5 +1,5 @@
 # Entry points for people and CI; each installs what it needs first (scripts/setup.sh is quick when all is there).
-.PHONY: help setup build debug test demo sanitize fuzz bench windows test-windows deb package reproduce lint clean
+.PHONY: help setup build debug test demo sanitize fuzz bench windows test-windows deb package reproduce lint crash clean
 
 # Plain `make` lists the targets and does nothing else.
 help:
@@ -15,6 +15,7 @@ help:
 	@echo "make package       the .deb and the Windows .zip in build/packages, checked"
 	@echo "make reproduce     builds the packages twice, elsewhere and otherwise, and compares them"
 	@echo "make lint          clang-format, clang-tidy, cppcheck"
+	@echo "make crash         every disk state a power cut can leave during a delivery, on ext4, XFS and Btrfs (root)"
 	@echo "make clean         removes build/ and the project-local CLI11 (.deps/)"
 	@echo "Every target but clean first installs the Debian packages it lacks (as root, or through sudo)."
 
@@ -100,6 +101,19 @@ reproduce:
 	@scripts/reproduce.sh
 
 # clang-format, clang-tidy and cppcheck; any difference or finding fails.
+# It also reads the crash recorder, which needs libfuse3's headers, and the Windows sources through the MinGW build's
+# compile commands.
 lint: debug
-	$(SETUP) lint windows
+	$(SETUP) lint windows crash
+	@cmake --preset debug >/dev/null
 	@scripts/lint.sh
+
+# Power cuts at every instant of a delivery, replayed from a recording of every write and flush; CRASH_ARGS bounds
+# it (--sample, --max-states) or widens it (--blocks, --torn). Status 77 from the harness is a skip it has explained.
+CRASH_ARGS ?=
+crash:
+	$(SETUP) crash
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug --target prtconv_job_driver prtconv_crash_recorder
+	@python3 tests/crash/crash_cases.py --driver build/debug/tests/prtconv_job_driver \
+	  --recorder build/debug/tests/prtconv_crash_recorder $(CRASH_ARGS) || [ $$? -eq 77 ]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, quickly and only when something is missing.
-# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [reproduce] [lint]
+# Usage: scripts/setup.sh [base] [fuzz] [bench] [windows] [package] [reproduce] [lint] [crash]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +15,9 @@ declare -A wanted=(
   [package]="dpkg-dev lintian groff man-db file"
   [reproduce]="diffoscope-minimal"
   [lint]="clang-format clang-tidy cppcheck git"
+  # libfuse3-dev brings the fuse3 library alone: Debian's fuse3 package would replace fuse, which bindfs and
+  # exfat-fuse need.
+  [crash]="libfuse3-dev pkgconf e2fsprogs xfsprogs btrfs-progs diffutils"
 )
 
 sets=(base "$@")

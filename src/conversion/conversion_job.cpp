@@ -9,6 +9,7 @@
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/leftovers.hpp"
 
 namespace prtconv {
 
@@ -79,6 +80,10 @@ int run_conversion(const std::string& input_text, const std::string& output_text
     const fs::path target = output_path / part_file_name(real_file_name(input_path));
     // A reserved name would make the part file a device to every other program.
     if (names_a_device(target)) return write_error_log(std::string(messages::output_write_failed), true);
+
+    // What runs that died without cleaning up (SIGKILL, a power cut) left goes first, so that an entry one held
+    // aside has its name back and is handled as any stale part file.
+    sweep_leftovers_of_dead_runs(output_path, ".");
 
     const fs::file_status target_status = path_link_status(target, ec);
     if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);

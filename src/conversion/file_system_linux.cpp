@@ -12,6 +12,7 @@
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
 #include "conversion/hidden_name_linux.hpp"
+#include "conversion/leftovers_linux.hpp"
 
 namespace prtconv {
 
@@ -74,7 +75,7 @@ public:
         // Without /proc only a privileged process can name an unnamed file; any other takes the
         // named way from the start.
         if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor(folder_fd_)) {
-            fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            fd_ = hold_as_live(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode), folder_fd_, nullptr);
             if (fd_ >= 0) return;
             // Only a file system without unnamed files falls back to a named one.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -84,7 +85,9 @@ public:
         }
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
-            fd_ = ::openat(folder_fd_, staged_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            fd_ =
+                hold_as_live(::openat(folder_fd_, staged_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
+                             folder_fd_, staged_name_.c_str());
             if (fd_ >= 0) {
                 named_ = true;
                 break;
