@@ -36,9 +36,11 @@ bool output_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFB
 copy_outcome fail(fault where, std::error_code cause, copy_method method) { return {where, cause, method}; }
 
 // Copies [offset, offset + length) to the same offset of the output; `copied` says how far it got
-// (less than length only when the input ended early).
+// (less than length only when the input ended early). Where `zero_is_the_end`, copy_file_range's
+// first answer of nothing is the input's end (as when probing past the size a file reported), not
+// a sign that the method cannot read it.
 copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_method& method,
-                        std::unique_ptr<char[]>& buffer, off_t& copied) {
+                        std::unique_ptr<char[]>& buffer, off_t& copied, bool zero_is_the_end = false) {
     off_t in_offset = offset;
     off_t out_offset = offset;
     off_t written_back = offset;
@@ -56,7 +58,7 @@ copy_outcome copy_range(int in_fd, int out_fd, off_t offset, off_t length, copy_
                 continue;
             }
             // Some file systems answer 0 for files they cannot copy this way (procfs, some FUSE).
-            if (n == 0 && !any_by_range && in_offset == offset) {
+            if (n == 0 && !any_by_range && in_offset == offset && !zero_is_the_end) {
                 method = copy_method::sendfile;
                 continue;
             }
@@ -126,6 +128,11 @@ bool write_all(int fd, const char* data, std::size_t size, off_t* offset, std::e
             ec = last_error();
             return false;
         }
+        // A device that takes nothing and reports no error would be asked forever.
+        if (n == 0) {
+            ec = std::make_error_code(std::errc::no_space_on_device);
+            return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
         if (offset != nullptr) *offset += n;
@@ -176,8 +183,10 @@ copy_outcome copy_contents(int in_fd, int out_fd, copy_method first) {
     if (!shrank) {
         // The size was only a hint: pseudo-files report none, and a file may grow while it is copied.
         off_t tail = 0;
-        const copy_outcome step =
-            copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method, buffer, tail);
+        // A file that reported a size was read to it by this method, so nothing more is its end; one
+        // that reported none (procfs) may be unreadable this way.
+        const copy_outcome step = copy_range(in_fd, out_fd, size, std::numeric_limits<off_t>::max() - size, method,
+                                             buffer, tail, input.st_size > 0);
         if (step.where != fault::none) return step;
         if (tail > 0) copied_end = size + tail;
         size += tail;

@@ -96,6 +96,10 @@ TEST_F(copy_routine, copies_every_size_byte_for_byte_with_every_method) {
             EXPECT_EQ(fs::file_size(dir_ / "out"), size);
             EXPECT_EQ(read_range(dir_ / "out", 0, size + 1), bytes)
                 << "size " << size << " method " << static_cast<int>(method);
+            // The end of a file that reported its size is no reason to change methods.
+            if (size > 0) {
+                EXPECT_EQ(outcome.method, method) << size;
+            }
         }
     }
 }

@@ -51,9 +51,10 @@ stale_result remove_stale(const std::filesystem::path& target, const std::string
 // name behind a short (8.3) one.
 std::filesystem::path real_file_name(const std::filesystem::path& input_path);
 
-// Copies the file named by input_text into a new temporary file beside `target`, puts it on
-// stable storage and renames it onto `target`. Whatever fails, no temporary file is left, and
-// `target` holds either its previous content or the complete copy.
+// Copies the file named by input_text into a new file beside `target` (unnamed, or under a hidden
+// name), puts it on stable storage and only then gives it the name `target`: linked in where the
+// name is free, renamed over a file that took it meanwhile. Whatever fails, no temporary file is
+// left, and `target` holds either its previous content or the complete copy.
 delivery_outcome deliver_copy(const std::string& input_text, const std::filesystem::path& target);
 
 // Replaces `target` with `bytes` the same way.

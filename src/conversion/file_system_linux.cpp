@@ -125,11 +125,10 @@ public:
         if (named_ && ::renameat(folder_fd_, staged_name_.c_str(), folder_fd_, name_.c_str()) != 0) return last_error();
         named_ = false;
         disarm_hidden_name();
-        const int closing = fd_;
+        // The file is complete on stable storage under its name: what a close or the folder's flush
+        // says now cannot undo the delivery, and a folder that cannot be read cannot be flushed.
+        ::close(fd_);
         fd_ = -1;
-        if (::close(closing) != 0) return last_error();
-        // Best effort: the file is already complete under its name, and a folder that cannot be
-        // read cannot be flushed.
         const int readable_folder = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (readable_folder >= 0) {
             ::fsync(readable_folder);
