@@ -57,6 +57,7 @@ void wait_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(
 
 int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
                    const wait_function& wait, std::ostream& out, identity_trust trust) {
+    take_over_termination_signals();
     const fs::path input_path = path_from_text(input_text);
     const fs::path output_path = path_from_text(output_text);
     std::error_code ec;

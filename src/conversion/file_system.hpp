@@ -65,6 +65,10 @@ std::error_code deliver_bytes(const std::filesystem::path& target, std::string_v
 // be replaced, or the caller put a link, FIFO or device in its place.
 std::error_code overwrite_in_place(const std::filesystem::path& target, std::string_view bytes);
 
+// Called once at the start of a run: the signals by which a run is ended from outside remove what
+// it has named and not yet settled, and a file-size limit is a write failure (nothing on Windows).
+void take_over_termination_signals();
+
 // The platform's own description of an error, without a trailing line end.
 std::string error_text(const std::error_code& ec);
 

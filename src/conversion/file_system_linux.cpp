@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 
@@ -61,9 +60,6 @@ int link_unnamed(int fd, int folder_fd, const char* name) {
 class staged_file {
 public:
     staged_file(const fs::path& target, mode_t mode) {
-        // A size limit is a write failure like a full disk, not a reason to die, here or when the
-        // outcome is printed afterwards.
-        ::signal(SIGXFSZ, SIG_IGN);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
         name_ = target.filename();
         // A folder that may be written and searched but not listed is enough, as for cp.

@@ -1,7 +1,8 @@
-// Hidden names, and signal handlers that remove a hidden temporary name on every catchable way to die.
+// Hidden names, and the handlers, installed once, that remove a hidden temporary name when a run is ended from outside.
 #include "conversion/hidden_name_linux.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,18 +11,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "conversion/file_system.hpp"
+
 namespace prtconv {
 namespace {
 
 // For the handler: plain data only, as it may only call async-signal-safe functions.
 char hidden_name[64];
 volatile sig_atomic_t hidden_folder_fd = -1;
-struct sigaction previous_actions[NSIG];
-bool armed = false;
+bool installed = false;
 
-// Every signal whose default action ends the process and that a handler can catch (real-time ones
-// included); SIGXFSZ is ignored instead.
-bool ends_the_process(int signal_number) {
+// The signals by which someone else ends a run: a caller's timeout, a closed terminal, a batch
+// system's limits, real-time signals. Faults of the process itself (SEGV, BUS, FPE, ILL, TRAP, ABRT)
+// stay with their default action or a sanitizer's handler, so that their report and core survive.
+bool ends_a_run_from_outside(int signal_number) {
     switch (signal_number) {
         case SIGKILL:
         case SIGSTOP:
@@ -33,10 +36,28 @@ bool ends_the_process(int signal_number) {
         case SIGURG:
         case SIGWINCH:
         case SIGXFSZ:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGABRT:
             return false;
         default:
             return true;
     }
+}
+
+// Sets the hidden name and its folder with those signals held, so that the handler never sees a
+// half-written name.
+template <typename Change>
+void with_signals_held(const Change& change) {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    change();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 extern "C" void put_hidden_name_right_and_die(int signal_number) {
@@ -60,32 +81,32 @@ std::string new_hidden_name(int attempt, const std::string& tail) {
     return name + tail;
 }
 
-const char* arm_hidden_name(int folder_fd, int attempt, const char* suffix) {
-    // The handler must never see a half-written name.
-    hidden_folder_fd = -1;
-    std::snprintf(hidden_name, sizeof hidden_name, "%s", new_hidden_name(attempt, suffix).c_str());
-    if (!armed) {
-        armed = true;
-        struct sigaction action {};
-        action.sa_handler = put_hidden_name_right_and_die;
-        sigfillset(&action.sa_mask);
-        for (int number = 1; number < NSIG; ++number) {
-            if (!ends_the_process(number) || ::sigaction(number, nullptr, &previous_actions[number]) != 0) continue;
-            // A signal the caller chose to ignore stays ignored.
-            if (previous_actions[number].sa_handler != SIG_IGN) ::sigaction(number, &action, nullptr);
-        }
+void take_over_termination_signals() {
+    if (installed) return;
+    installed = true;
+    // A size limit is a write failure like a full disk, not a reason to die.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = put_hidden_name_right_and_die;
+    sigfillset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction previous {};
+        if (!ends_a_run_from_outside(number) || ::sigaction(number, nullptr, &previous) != 0) continue;
+        // A signal the caller chose to ignore stays ignored.
+        if (previous.sa_handler != SIG_IGN) ::sigaction(number, &action, nullptr);
     }
-    hidden_folder_fd = folder_fd;
+}
+
+const char* arm_hidden_name(int folder_fd, int attempt, const char* suffix) {
+    take_over_termination_signals();
+    const std::string name = new_hidden_name(attempt, suffix);
+    with_signals_held([&] {
+        std::snprintf(hidden_name, sizeof hidden_name, "%s", name.c_str());
+        hidden_folder_fd = folder_fd;
+    });
     return hidden_name;
 }
 
-void disarm_hidden_name() {
-    if (!armed) return;
-    hidden_folder_fd = -1;
-    for (int number = 1; number < NSIG; ++number) {
-        if (ends_the_process(number)) ::sigaction(number, &previous_actions[number], nullptr);
-    }
-    armed = false;
-}
+void disarm_hidden_name() { hidden_folder_fd = -1; }
 
 }  // namespace prtconv

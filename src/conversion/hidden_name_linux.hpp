@@ -9,7 +9,7 @@ namespace prtconv {
 std::string new_hidden_name(int attempt, const std::string& tail);
 
 // Picks a new hidden name ending in `suffix` in folder_fd and arms the handlers for it: on a
-// terminating signal the name is removed. Returns the name, valid until the next call.
+// terminating signal from outside the name is removed. Returns the name, valid until the next call.
 const char* arm_hidden_name(int folder_fd, int attempt, const char* suffix);
 
 // The name is settled (renamed, removed or kept on purpose): the handlers are put back.
