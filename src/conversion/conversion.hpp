@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/file_system.hpp"
 #include "conversion/stale_entry.hpp"
 
 namespace prtconv {
@@ -37,10 +38,16 @@ using draw_function = std::function<int()>;
 using wait_function = std::function<void(std::chrono::milliseconds)>;
 
 // One conversion request: checks the input file and output folder, removes a stale part file,
-// draws, waits and delivers output_text/<stem>.prt as a byte copy of the input. Success prints
-// two lines on `out`; every failure is one line in errmsg.log. Returns the exit status the
-// request asks for: 0, or 1 when a failure could not be written to errmsg.log.
-// `trust` is for tests of file systems whose identities may lie; the tool always passes as_reported.
+// draws, waits and delivers output/<stem>.prt as a byte copy of the input. Success prints two lines
+// on `out`; every failure is one line in errmsg.log. Returns the exit status the request asks for:
+// 0, or 1 when a failure could not be written to errmsg.log. The paths are as the caller named them
+// (on Windows the exact Unicode names, where the command line's text may have lost characters).
+int run_conversion(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                   const draw_function& draw, const wait_function& wait, std::ostream& out,
+                   const disk_operations& disk);
+
+// The same for command-line texts, read through the platform's narrow encoding, on the real disk;
+// `trust` is for tests of file systems whose identities may lie: the tool always passes as_reported.
 int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
                    const wait_function& wait, std::ostream& out, identity_trust trust = identity_trust::as_reported);
 

@@ -260,5 +260,125 @@ TEST_F(conversion_job, each_failure_replaces_the_log) {
     EXPECT_EQ(read_bytes("errmsg.log"), "warning second" + std::string(text_line_end));
 }
 
+// A disk that answers as told: the input and the output folder exist, and the part file's name is
+// taken or free; the stale file's removal and the delivery end as told.
+disk_operations fake_disk(bool stale, bool folder_opens, stale_result removal, delivery_outcome delivery,
+                          std::vector<std::string>& calls) {
+    disk_operations disk;
+    disk.status = [](const fs::path& path, std::error_code& ec) {
+        ec.clear();
+        return fs::file_status(path == "out" ? fs::file_type::directory : fs::file_type::regular);
+    };
+    disk.link_status = [stale](const fs::path&, std::error_code& ec) {
+        ec = stale ? std::error_code() : std::make_error_code(std::errc::no_such_file_or_directory);
+        return fs::file_status(stale ? fs::file_type::regular : fs::file_type::not_found);
+    };
+    disk.real_file_name = [](const fs::path& path) { return path.filename(); };
+    disk.names_a_device = [](const fs::path&) { return false; };
+    disk.sweep_leftovers = [&calls](const fs::path&) { calls.emplace_back("sweep"); };
+    disk.open_folder = [&calls, folder_opens](const fs::path& path, std::error_code& ec) {
+        calls.emplace_back("open");
+        if (folder_opens) return open_folder(path, ec);
+        ec = std::make_error_code(std::errc::permission_denied);
+        return folder_handle();
+    };
+    disk.remove_stale = [&calls, removal](const folder_handle&, const fs::path& name, const fs::path&) {
+        calls.push_back("remove " + name.string());
+        return removal;
+    };
+    disk.deliver_copy = [&calls, delivery](const fs::path&, const folder_handle&, const fs::path& name) {
+        calls.push_back("deliver " + name.string());
+        return delivery;
+    };
+    return disk;
+}
+
+TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
+    const std::string copied = "file copied !\nrandom check 12 !\n";
+    const delivery_outcome delivered{};
+    const delivery_outcome input_failed{fault::input, std::make_error_code(std::errc::io_error)};
+    const delivery_outcome output_failed{fault::output, std::make_error_code(std::errc::no_space_on_device)};
+    const struct {
+        const char* what;
+        bool stale;
+        bool folder_opens;
+        stale_result removal;
+        delivery_outcome delivery;
+        std::string out;
+        std::string log;  // empty: no errmsg.log
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"a free name", false, true, stale_result::removed, delivered, copied, "", {"sweep", "open", "deliver p.prt"}},
+        {"a stale file removed",
+         true,
+         true,
+         stale_result::removed,
+         delivered,
+         copied,
+         "",
+         {"sweep", "open", "remove p.prt", "deliver p.prt"}},
+        {"the stale file is the input",
+         true,
+         true,
+         stale_result::is_input,
+         delivered,
+         "",
+         log_line("error ", messages::same_file),
+         {"sweep", "open", "remove p.prt"}},
+        {"the stale file cannot be removed",
+         true,
+         true,
+         stale_result::failed,
+         delivered,
+         "",
+         log_line("error ", messages::output_write_failed),
+         {"sweep", "open", "remove p.prt"}},
+        {"a folder that does not open, stale file",
+         true,
+         false,
+         stale_result::removed,
+         delivered,
+         "",
+         log_line("error ", messages::output_write_failed),
+         {"sweep", "open"}},
+        {"a folder that does not open, free name",
+         false,
+         false,
+         stale_result::removed,
+         delivered,
+         "",
+         log_line("error ", messages::output_write_failed),
+         {"sweep", "open"}},
+        {"the input fails to read",
+         false,
+         true,
+         stale_result::removed,
+         input_failed,
+         "",
+         log_line("error ", messages::input_read_failed),
+         {"sweep", "open", "deliver p.prt"}},
+        {"the output fails to take it",
+         false,
+         true,
+         stale_result::removed,
+         output_failed,
+         "",
+         log_line("error ", messages::output_write_failed),
+         {"sweep", "open", "deliver p.prt"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove("errmsg.log");
+        std::vector<std::string> calls;
+        out_.str("");
+        const int status = run_conversion(
+            fs::path("in") / "p.nc", "out", [] { return 12; }, [](std::chrono::milliseconds) {}, out_,
+            fake_disk(c.stale, c.folder_opens, c.removal, c.delivery, calls));
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_EQ(out_.str(), c.out) << c.what;
+        EXPECT_EQ(fs::exists("errmsg.log") ? read_bytes("errmsg.log") : "", c.log) << c.what;
+        EXPECT_EQ(calls, c.calls) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace prtconv

@@ -2,10 +2,13 @@
 // ...).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "conversion/stale_entry.hpp"
 
@@ -18,6 +21,35 @@ struct delivery_outcome {
     fault where = fault::none;
     std::error_code cause;
 };
+
+// An open folder, closed with its owner: a descriptor on Linux, a handle on Windows. The job opens
+// the output folder once; the stale part file's removal and the delivery both work relative to it,
+// however long the wait between them and whatever happens to the folder's path meanwhile.
+class folder_handle {
+public:
+    static constexpr std::intptr_t invalid = -1;
+
+    folder_handle() = default;
+    folder_handle(std::filesystem::path path, std::intptr_t native) : path_(std::move(path)), native_(native) {}
+    folder_handle(folder_handle&& other) noexcept
+        : path_(std::move(other.path_)), native_(std::exchange(other.native_, invalid)) {}
+    folder_handle(const folder_handle&) = delete;
+    folder_handle& operator=(const folder_handle&) = delete;
+    folder_handle& operator=(folder_handle&&) = delete;
+    ~folder_handle();
+
+    // The path it was opened by, for the few queries that take a path (a folder's listing on Windows).
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::intptr_t native() const { return native_; }
+    explicit operator bool() const { return native_ != invalid; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t native_ = invalid;
+};
+
+// Opens a folder to work in; one that may be searched and written but not listed is enough, as for cp.
+folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec);
 
 // Where a file name ends at a colon (alternate data streams on Windows).
 extern const bool file_name_ends_at_colon;
@@ -40,22 +72,24 @@ bool names_a_device(const std::filesystem::path& path);
 // What became of a stale part file.
 enum class stale_result { removed, is_input, failed };
 
-// Removes the existing entry `target` (a stale part file) unless that would take the input's data
-// or name with it (is_input: nothing removed), or it cannot be done safely (failed: nothing
-// removed). Where both file systems keep identities, they decide and the entry is unlinked at
-// once; elsewhere, where names alone cannot tell, the entry is moved aside for a moment and the
+// Removes the existing entry `name` in `folder` (a stale part file) unless that would take the
+// input's data or name with it (is_input: nothing removed), or it cannot be done safely (failed:
+// nothing removed). Where both file systems keep identities, they decide and the entry is unlinked
+// at once; elsewhere, where names alone cannot tell, the entry is moved aside for a moment and the
 // input opened by its path (stale_entry.hpp has the decision).
-stale_result remove_stale(const std::filesystem::path& target, const std::string& input_text, identity_trust trust);
+stale_result remove_stale(const folder_handle& folder, const std::filesystem::path& name,
+                          const std::filesystem::path& input_path, identity_trust trust);
 
 // The input file's own name in its folder, from which the part file is named: on Windows the long
 // name behind a short (8.3) one.
 std::filesystem::path real_file_name(const std::filesystem::path& input_path);
 
-// Copies the file named by input_text into a new file beside `target` (unnamed, or under a hidden
-// name), puts it on stable storage and only then gives it the name `target`: linked in where the
-// name is free, renamed over a file that took it meanwhile. Whatever fails, no temporary file is
-// left, and `target` holds either its previous content or the complete copy.
-delivery_outcome deliver_copy(const std::string& input_text, const std::filesystem::path& target);
+// Copies the input into a new file in `folder` (unnamed, or under a hidden name), puts it on stable
+// storage and only then gives it the name `name`: linked in where the name is free, renamed over a
+// file that took it meanwhile. Whatever fails, no temporary file is left, and the name holds either
+// its previous content or the complete copy.
+delivery_outcome deliver_copy(const std::filesystem::path& input_path, const folder_handle& folder,
+                              const std::filesystem::path& name);
 
 // Replaces `target` with `bytes` the same way.
 std::error_code deliver_bytes(const std::filesystem::path& target, std::string_view bytes);
@@ -68,6 +102,24 @@ std::error_code overwrite_in_place(const std::filesystem::path& target, std::str
 // Called once at the start of a run: the signals by which a run is ended from outside remove what
 // it has named and not yet settled, and a file-size limit is a write failure (nothing on Windows).
 void take_over_termination_signals();
+
+// The job's disk operations, as a seam: the real ones (real_disk), or a test's own. The job reads
+// nothing of the disk but through them and errmsg.log.
+struct disk_operations {
+    std::function<std::filesystem::file_status(const std::filesystem::path&, std::error_code&)> status;
+    std::function<std::filesystem::file_status(const std::filesystem::path&, std::error_code&)> link_status;
+    std::function<std::filesystem::path(const std::filesystem::path&)> real_file_name;
+    std::function<bool(const std::filesystem::path&)> names_a_device;
+    std::function<void(const std::filesystem::path&)> sweep_leftovers;
+    std::function<folder_handle(const std::filesystem::path&, std::error_code&)> open_folder;
+    std::function<stale_result(const folder_handle&, const std::filesystem::path&, const std::filesystem::path&)>
+        remove_stale;
+    std::function<delivery_outcome(const std::filesystem::path&, const folder_handle&, const std::filesystem::path&)>
+        deliver_copy;
+};
+
+// The platform's own operations; `trust` as remove_stale takes it.
+disk_operations real_disk(identity_trust trust = identity_trust::as_reported);
 
 // The platform's own description of an error, without a trailing line end.
 std::string error_text(const std::error_code& ec);

@@ -53,21 +53,14 @@ int link_unnamed(int fd, int folder_fd, const char* name) {
     return errno == ENOENT ? error : errno;
 }
 
-// Owns the part file (or errmsg.log) being written until it takes its name in the folder, which is
-// opened once so every step stays there even if the folder is renamed. The file is unnamed
+// Owns the part file (or errmsg.log) being written until it takes its name in the open folder, so
+// that every step stays there even if the folder is renamed. The file is unnamed
 // (O_TMPFILE) where the file system allows, so that no way of dying leaves it behind; elsewhere it
 // has a short hidden name, removed on every way out that runs code, signals included.
 class staged_file {
 public:
-    staged_file(const fs::path& target, mode_t mode) {
-        const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        name_ = target.filename();
-        // A folder that may be written and searched but not listed is enough, as for cp.
-        folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fd_ < 0) {
-            error_ = last_error();
-            return;
-        }
+    staged_file(const folder_handle& folder, const fs::path& name, mode_t mode)
+        : name_(name), folder_fd_(static_cast<int>(folder.native())) {
         // Without /proc only a privileged process can name an unnamed file; any other takes the
         // named way from the start.
         if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor(folder_fd_)) {
@@ -102,7 +95,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
         if (named_) ::unlinkat(folder_fd_, staged_name_.c_str(), 0);
         disarm_hidden_name();
-        if (folder_fd_ >= 0) ::close(folder_fd_);
     }
 
     [[nodiscard]] int fd() const { return fd_; }
@@ -160,8 +152,22 @@ private:
 
 }  // namespace
 
-delivery_outcome deliver_copy(const std::string& input_text, const fs::path& target) {
-    const int in_fd = ::open(input_text.c_str(), O_RDONLY | O_CLOEXEC);
+folder_handle::~folder_handle() {
+    if (native_ != invalid) ::close(static_cast<int>(native_));
+}
+
+folder_handle open_folder(const fs::path& path, std::error_code& ec) {
+    // Searching and writing are all it takes; listing is not needed.
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = last_error();
+        return {};
+    }
+    return {path, fd};
+}
+
+delivery_outcome deliver_copy(const fs::path& input_path, const folder_handle& folder, const fs::path& name) {
+    const int in_fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) return {fault::input, last_error()};
     delivery_outcome outcome;
     struct stat input {};
@@ -170,7 +176,7 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
     } else {
         // The input's read and write bits, never execute bits: the part file is never more open
         // than the input, from the moment it exists (the umask still applies).
-        staged_file staged(target, input.st_mode & 0666);
+        staged_file staged(folder, name, input.st_mode & 0666);
         if (staged.error()) {
             outcome = {fault::output, staged.error()};
         } else {
@@ -187,7 +193,10 @@ delivery_outcome deliver_copy(const std::string& input_text, const fs::path& tar
 }
 
 std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
-    staged_file staged(target, 0666);
+    std::error_code opened;
+    const folder_handle folder = open_folder(target.parent_path(), opened);
+    if (!folder) return opened;
+    staged_file staged(folder, target.filename(), 0666);
     if (staged.error()) return staged.error();
     std::error_code ec;
     if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;

@@ -466,11 +466,22 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     return ec;
 }
 
-delivery_outcome deliver_copy(const std::string& input_text, const fs::path& target) {
-    const unique_handle input = own(::CreateFileW(path_from_text(input_text).c_str(), GENERIC_READ, share_all, nullptr,
-                                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+folder_handle::~folder_handle() {
+    if (native_ != invalid) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+folder_handle open_folder(const fs::path& path, std::error_code& ec) {
+    const std::wstring full = verbatim(path.native());
+    unique_handle handle = open_folder(full, ec);
+    if (!handle) return {};
+    return {full, reinterpret_cast<std::intptr_t>(handle.release())};
+}
+
+delivery_outcome deliver_copy(const fs::path& input_path, const folder_handle& folder, const fs::path& name) {
+    const unique_handle input = own(::CreateFileW(input_path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!input) return {fault::input, last_error()};
-    staged_file staged(target);
+    staged_file staged(folder.path() / name);
     if (staged.error()) return {fault::output, staged.error()};
     std::uint64_t copied = 0;
     fault where = fault::none;

@@ -349,16 +349,12 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
 
 }  // namespace
 
-stale_result remove_stale(const fs::path& target, const std::string& input_text, identity_trust trust) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return stale_result::failed;
+stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                          identity_trust trust) {
     stale_entry stale;
-    stale.name = target.filename();
-    stale.folder_fd = folder_fd;
-    const stale_result result = decide_and_act(stale, input_text, trust);
-    ::close(stale.folder_fd);
-    return result;
+    stale.name = name;
+    stale.folder_fd = static_cast<int>(folder.native());
+    return decide_and_act(stale, input_path, trust);
 }
 
 }  // namespace prtconv

@@ -88,9 +88,7 @@ unique_handle open_attributes(const std::wstring& path, bool follow_links) {
     return own(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
 }
 
-unique_handle open_input(const std::string& input_text) {
-    return open_attributes(path_from_text(input_text).native(), true);
-}
+unique_handle open_input(const fs::path& input_path) { return open_attributes(input_path.native(), true); }
 
 // The part file's entry as found before anything is touched, and how its folder spells it.
 struct stale_entry {
@@ -280,9 +278,9 @@ stale_result remove_entry(const stale_entry& stale) {
 }
 
 // What the input is once the entry is aside: `before` is the input's identity before the move.
-input_after_move input_now(const std::string& input_text, const stale_entry& stale,
+input_after_move input_now(const fs::path& input_path, const stale_entry& stale,
                            const std::optional<file_identity>& before) {
-    const unique_handle input = open_input(input_text);
+    const unique_handle input = open_input(input_path);
     if (!input) return means_absent(::GetLastError()) ? input_after_move::gone : input_after_move::unknown;
     const std::optional<file_identity> after = identity_of(input.get());
     // A path whose file tells no identity where the entry does (Wine's descriptor paths) proves nothing.
@@ -294,11 +292,11 @@ input_after_move input_now(const std::string& input_text, const stale_entry& sta
 }
 
 // Moves the entry aside, opens the input by its path, and removes the entry or gives it back.
-stale_result test_by_moving(const stale_entry& stale, const std::string& input_text,
+stale_result test_by_moving(const stale_entry& stale, const fs::path& input_path,
                             const std::optional<file_identity>& input_before) {
     if (!NT_SUCCESS(move_aside(stale))) return stale_result::failed;
     // Until the name is given back or the entry is marked, only TerminateProcess can leave it aside.
-    switch (decide_aside(input_now(input_text, stale, input_before))) {
+    switch (decide_aside(input_now(input_path, stale, input_before))) {
         case aside_step::remove:
             if (mark_for_deletion(stale.entry.get())) return stale_result::removed;
             break;
@@ -349,7 +347,7 @@ NTSTATUS open_entry(stale_entry& stale, bool try_alone) {
     return status;
 }
 
-stale_result decide_and_act(stale_entry& stale, const std::string& input_text, identity_trust trust) {
+stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, identity_trust trust) {
     stale.folder = own(::CreateFileW(stale.folder_path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share_all,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!stale.folder) return stale_result::failed;
@@ -358,14 +356,13 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
     const NTSTATUS opened = open_entry(stale, may_trust && keeps_identities(stale.folder.get()));
     if (!NT_SUCCESS(opened) && means_absent(::RtlNtStatusToDosError(opened))) {
         // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        return open_input(input_text) ? stale_result::removed : stale_result::is_input;
+        return open_input(input_path) ? stale_result::removed : stale_result::is_input;
     }
     if (!NT_SUCCESS(opened)) {
         // Held without delete sharing: nothing can be removed, but a path that names the entry is the input.
         walk way{stale};
-        return walk_path(way, long_path(path_from_text(input_text).native())) == entry_match::same
-                   ? stale_result::is_input
-                   : stale_result::failed;
+        return walk_path(way, long_path(input_path.native())) == entry_match::same ? stale_result::is_input
+                                                                                   : stale_result::failed;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!::GetFileInformationByHandleEx(stale.entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
@@ -377,7 +374,7 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
     stale.entry_id = identity_of(stale.entry.get());
     stale.trusted = may_trust && stale.entry_id && keeps_identities(stale.entry.get());
 
-    const unique_handle input = open_input(input_text);
+    const unique_handle input = open_input(input_path);
     if (!input) return stale_result::failed;
     const std::optional<file_identity> input_id = identity_of(input.get());
     stale_facts facts;
@@ -387,7 +384,7 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
     facts.input_is_descriptor = tells_nothing(input.get());
     walk way{stale};
     way.trusted = stale.trusted;
-    facts.input_entry = walk_path(way, long_path(path_from_text(input_text).native()));
+    facts.input_entry = walk_path(way, long_path(input_path.native()));
     switch (decide_stale(facts)) {
         case stale_step::remove:
             return remove_entry(stale);
@@ -396,17 +393,18 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
         case stale_step::test_by_moving:
             break;
     }
-    return with_console_events_held([&] { return test_by_moving(stale, input_text, input_id); });
+    return with_console_events_held([&] { return test_by_moving(stale, input_path, input_id); });
 }
 
 }  // namespace
 
-stale_result remove_stale(const fs::path& target, const std::string& input_text, identity_trust trust) {
+stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                          identity_trust trust) {
     stale_entry stale;
-    std::tie(stale.folder_path, stale.name) = split_folder(verbatim(target.native()));
+    std::tie(stale.folder_path, stale.name) = split_folder(verbatim((folder.path() / name).native()));
     // Another job's file, reached by its short name: it is not this input's part file.
     if (is_alias(stale.folder_path, stale.name, &stale.held)) return stale_result::failed;
-    return decide_and_act(stale, input_text, trust);
+    return decide_and_act(stale, input_path, trust);
 }
 
 }  // namespace prtconv
