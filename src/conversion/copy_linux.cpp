@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+#include "conversion/last_error_linux.hpp"
+
 namespace prtconv {
 namespace {
 
@@ -22,8 +24,6 @@ constexpr std::size_t max_chunk = 64 << 20;
 // the disk works while the copy goes on, dirty memory stays bounded, and the flush before the part
 // file is named finds little left to write.
 constexpr off_t writeback_step = off_t{64} << 20;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The kernel reports these when a method is unsupported for this pair of files.
 bool method_unsupported(int err) {

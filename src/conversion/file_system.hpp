@@ -1,5 +1,5 @@
-// The conversion's access to the disk, implemented once per platform (file_system_linux.cpp, stale_entry_linux.cpp,
-// ...).
+// The conversion's access to the disk, one room per step and platform: paths_, stale_entry_, delivery_,
+// error_log_*.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// Linux side of the conversion's disk access: unnamed files named once complete, relative to one open folder.
+// Linux delivery: the part file (and errmsg.log) written unnamed and named once complete, relative to one open folder.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,29 +11,14 @@
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
 #include "conversion/hidden_name_linux.hpp"
+#include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers_linux.hpp"
 
 namespace prtconv {
 
 namespace fs = std::filesystem;
 
-const bool file_name_ends_at_colon = false;
-const std::string_view text_line_end = "\n";
-
-fs::path path_from_text(const std::string& text) { return {text}; }
-std::string text_from_path(const fs::path& path) { return path.native(); }
-
-std::string error_text(const std::error_code& ec) { return ec.message(); }
-
-fs::file_status path_status(const fs::path& path, std::error_code& ec) { return fs::status(path, ec); }
-fs::file_status path_link_status(const fs::path& path, std::error_code& ec) { return fs::symlink_status(path, ec); }
-bool names_a_device(const fs::path& /*path*/) { return false; }
-
-fs::path real_file_name(const fs::path& input_path) { return input_path.filename(); }
-
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Whether this process may name a file by its descriptor (linkat with AT_EMPTY_PATH), the way left
 // where /proc is missing. The kernel checks that right before it looks at the new name, so a link
@@ -201,37 +186,6 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     if (!write_all(staged.fd(), bytes.data(), bytes.size(), nullptr, ec)) return ec;
     return staged.commit();
-}
-
-std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
-    // Never created here, but through a link whose file is not there yet, as a shell's redirection
-    // creates it (the kernel refuses that in sticky world-writable folders); without blocking on a
-    // FIFO that nobody reads.
-    constexpr int flags_to_write = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(target.c_str(), flags_to_write);
-    struct stat entry {};
-    if (fd < 0 && errno == ENOENT && ::lstat(target.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
-        fd = ::open(target.c_str(), flags_to_write | O_CREAT, 0666);
-    if (fd < 0) return last_error();
-    std::error_code ec;
-    struct stat found {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool opened = ::fstat(fd, &found) == 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-    // Only a regular file has a size to cut and data to flush; a device or FIFO is just written.
-    const bool regular = opened && S_ISREG(found.st_mode);
-    // Runs that fail at once write one after the other, so that the file holds one whole line; a
-    // lock someone else keeps is waited for a second at most.
-    if (regular) {
-        for (int attempt = 0; attempt < 100 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; ++attempt) {
-            const timespec pause{0, 10'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    const bool written = opened && (!regular || ::ftruncate(fd, 0) == 0) &&
-                         write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && (!regular || ::fsync(fd) == 0);
-    if (!written && !ec) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    return ec;
 }
 
 }  // namespace prtconv
