@@ -9,6 +9,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -588,6 +589,46 @@ class error_log(fault_test):
         self.assertEqual(os.readlink(os.path.join(cwd, "errmsg.log")), "../kept.log")
         with open(self.path("kept.log"), "rb") as log:
             self.assertEqual(log.read(), self.LINE)
+
+    def test_fifo_named_errmsg_log_gets_the_line_as_it_stands(self):
+        # The caller's reader gets the line through the FIFO, which stays; without a reader the tool does not wait
+        # for one, and the line goes to standard error.
+        cwd = self.working_folder(log=False)
+        fifo = os.path.join(cwd, "errmsg.log")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            result = self.fail_in(cwd)
+            self.assertEqual((result.returncode, result.stdout, result.stderr, os.read(reader, 4096)),
+                             (0, b"", b"", self.LINE))
+        finally:
+            os.close(reader)
+        result = self.fail_in(cwd)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", self.LINE))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.listdir(cwd), ["errmsg.log"])
+
+    def test_link_to_a_file_not_yet_there(self):
+        # (where the link leads, the folders made first, status, standard error): the file is created through the
+        # link, as a shell's redirection would; where its folder is missing, the line goes to standard error.
+        cases = (("logs/cam.log", ("logs",), 0, b""), ("../shared/cam.log", ("../shared",), 0, b""),
+                 ("missing/cam.log", (), 1, self.LINE))
+        for target, folders, status, stderr in cases:
+            cwd = self.working_folder(log=False)
+            for folder in folders:
+                os.mkdir(os.path.join(cwd, folder))
+            link = os.path.join(cwd, "errmsg.log")
+            os.symlink(target, link)
+            result = self.fail_in(cwd)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (status, b"", stderr), target)
+            self.assertEqual(os.readlink(link), target)
+            if status == 0:
+                with open(os.path.join(cwd, target), "rb") as log:
+                    self.assertEqual(log.read(), self.LINE, target)
+            else:
+                self.assertEqual(os.listdir(cwd), ["errmsg.log"], target)
+            shutil.rmtree(cwd)
+            shutil.rmtree(self.path("shared"), ignore_errors=True)
 
     @unittest.skipUnless(PRIVATE_MOUNT_NAMESPACE, f"cannot mount a small tmpfs in a private mount namespace: {NO_PRIVATE_MOUNT}")
     def test_written_in_place_where_the_name_cannot_be_replaced(self):

@@ -380,6 +380,55 @@ TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_repla
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
 }
 
+TEST_F(windows_file_system, read_only_files_go_as_stale_part_files_and_stay_as_errmsg_log) {
+    write_file(verbatim_root_ + L"\\in\\a.nc", "input");
+    const std::wstring stale = verbatim_root_ + L"\\out\\a.prt";
+    write_file(stale, "stale");
+    ASSERT_TRUE(::SetFileAttributesW(stale.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(convert("in\\a.nc", "out"), 1);
+    EXPECT_EQ(read_file(stale), "input");
+    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), std::vector<std::string>{"a.prt"});
+    // An old errmsg.log is replaced, and nothing else is left; a read-only one is left as it is.
+    const std::wstring path = verbatim_root_ + L"\\errmsg.log";
+    write_file(path, "error an earlier and longer message\r\n");
+    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(log(), "error message\r\n");
+    ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    ::testing::internal::CaptureStderr();
+    const int status = write_error_log("other", true);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(printed, "error other\n");  // read back in text mode
+    EXPECT_EQ(log(), "error message\r\n");
+    EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
+}
+
+TEST_F(windows_file_system, files_being_written_that_no_process_holds_go_with_the_next_delivery) {
+    // Left by runs ended between two calls of a fallback, beside a file still held and names of other forms.
+    const std::wstring out = verbatim_root_ + L"\\out\\";
+    const std::vector<std::pair<std::wstring, bool>> files = {
+        {L".prtconv-4242-0123456789abcdef.tmp", false}, {L".prtconv-4243-fedcba9876543210.tmp", false},
+        {L".prtconv-4244-0123456789abcdef.tmp", true},  {L".prtconv-4245-0123456789abcdef.aside", true},
+        {L".prtconv-4246-0123456789abcdef0.tmp", true}, {L".prtconv--0123456789abcdef.tmp", true},
+        {L".prtconv-x.tmp", true},
+    };
+    for (const auto& [name, kept] : files) write_file(out + name, kept ? "kept" : "");
+    write_file(out + L".prtconv-4243-fedcba9876543210.tmp", "a complete copy");
+    const HANDLE held = ::CreateFileW((out + L".prtconv-4244-0123456789abcdef.tmp").c_str(), GENERIC_READ, share_all,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    write_file(verbatim_root_ + L"\\in\\a.nc", "input");
+    EXPECT_EQ(convert("in\\a.nc", "out"), 1);
+    ::CloseHandle(held);
+    std::vector<std::string> expected{"a.prt"};
+    for (const auto& [name, kept] : files)
+        if (kept) expected.push_back(fs::path(name).u8string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), expected);
+    EXPECT_EQ(read_file(out + L"a.prt"), "input");
+}
+
 TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
     ASSERT_EQ(write_error_log("message", true), 0);
     EXPECT_EQ(log(), "error message\r\n");

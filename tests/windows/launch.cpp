@@ -1,17 +1,24 @@
 // Test helper: starts a program with an exact wide command line (CreateProcessW), as a Unicode caller does.
-// Usage: prtconv_launch HEX [FOLDER]. HEX is the command line in UTF-16LE, in hexadecimal, so that any
-// character passes; the exit status is the program's. With FOLDER, the program is ended with
-// TerminateProcess as soon as a file being written (.prtconv-*.tmp) shows in FOLDER, as a caller's
-// timeout ends it.
+// Usage: prtconv_launch [--detached] HEX [FOLDER]. HEX is the command line in UTF-16LE, in hexadecimal, so
+// that any character passes; the exit status is the program's. With --detached the program gets no console
+// and no standard handles at all, as a windowed caller starts it (DETACHED_PROCESS). With FOLDER, the
+// program is ended with TerminateProcess as soon as a file being written (.prtconv-*.tmp) shows in FOLDER,
+// as a caller's timeout ends it.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
+    const bool detached = argc > 1 && std::strcmp(argv[1], "--detached") == 0;
+    if (detached) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fputs("usage: prtconv_launch HEX [FOLDER]\n", stderr);
+        std::fputs("usage: prtconv_launch [--detached] HEX [FOLDER]\n", stderr);
         return 2;
     }
     const std::string hex = argv[1];
@@ -24,12 +31,14 @@ int main(int argc, char** argv) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (!detached) {
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                          &process)) {
+    if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, detached ? FALSE : TRUE,
+                          detached ? DETACHED_PROCESS : 0, nullptr, nullptr, &startup, &process)) {
         std::fprintf(stderr, "prtconv_launch: CreateProcessW failed with error %lu\n", ::GetLastError());
         return 2;
     }
