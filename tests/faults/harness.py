@@ -105,7 +105,7 @@ def private_mount_namespace():
                 return words, False, None
         if os.geteuid() != 0:
             return None, False, errors[-1]
-        first = private_namespace_error() or errors[0]
+        first = errors[0] + ("" if root_is_a_mount_point() else ", / is not a mount point")
         error = bind_privately(probe)
         if error is not None:
             return None, False, f"{first}; then mount --bind of a folder onto itself, made private: {error}"
@@ -283,7 +283,7 @@ def main():
     group = "faults." + os.path.splitext(os.path.basename(sys.argv[0]))[0]
     result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + rest, exit=False).result
     for case, reason in result.skipped:
-        print(f"{group}: {case._testMethodName} could not run here: {reason}")
+        print(f"{group}: {case.id().rsplit('.', 1)[-1]} could not run here: {reason}")
     ran = result.testsRun - len(result.skipped)
     if not result.wasSuccessful() or result.testsRun == 0:
         return 1
