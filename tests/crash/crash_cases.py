@@ -800,7 +800,8 @@ def main():
                                os.path.abspath(__file__), "--in-namespace", *sys.argv[1:]]).returncode
     except skipped as reason:
         print(f"crash: skipped: {reason}")
-        return SKIPPED
+        # In CI the machine is meant to have every capability: a skip there fails.
+        return 1 if os.environ.get("CI") else SKIPPED
     except harness_fault as fault:
         print(f"crash: the harness failed: {fault}")
         return 1

@@ -47,6 +47,28 @@ COPIED = b"file copied !\r\nrandom check 6 !\r\n"
 TRUSTED, UNTRUSTED = (), ("untrusted",)
 
 
+def strace_error():
+    """Why strace cannot trace here, in its own words, or None."""
+    try:
+        result = subprocess.run(["strace", "-o", "/dev/null", "true"], capture_output=True, text=True, timeout=30)
+    except OSError as error:
+        return f"strace: {error.strerror}"
+    return None if result.returncode == 0 else "strace: " + " ".join(result.stderr.split()).removeprefix("strace: ")
+
+
+def mirror_error():
+    """The first step that fails here of those that mount a bindfs mirror as root, or None."""
+    if os.geteuid() != 0:
+        return f"not root (uid {os.geteuid()}): the mirror is mounted as root"
+    if not shutil.which("bindfs"):
+        return "bindfs: not found (scripts/setup.sh base installs it)"
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as error:
+        return f"opening /dev/fuse: {error.strerror}"
+    return None
+
+
 def wine_short_name(name):
     """The short (8.3) name Wine gives a long name: four characters, "~" and a hash of the whole name."""
     low = name.lower()
@@ -306,8 +328,8 @@ class Windows:
 
     def kills(self):
         """The conversion ended during its copy, in each way a caller or the system ends it, leaves no file behind."""
-        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
-            print("strace cannot trace here: the copy cannot be slowed down")
+        if error := strace_error():
+            print(f"{error}: the copy cannot be slowed down")
             return None, 0
         ways = ["TerminateProcess", "SIGKILL", "SIGTERM", "SIGINT"]
         problems = []
@@ -370,8 +392,8 @@ class Windows:
         where identities decide, it is deleted in one call and never renamed. Where identities are not believed, a
         name taken while the entry is aside is never replaced (the entry stays aside under a name that keeps its
         own where that fits, and the run fails), and Ctrl+C then waits until the entry is settled."""
-        if not shutil.which("strace") or subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
-            print("strace cannot trace here: the Wine server cannot be watched")
+        if error := strace_error():
+            print(f"{error}: the Wine server cannot be watched")
             return None, 0
         server = self.our_server()
         if server is None:
@@ -387,8 +409,8 @@ class Windows:
         """A bindfs mirror of a folder, mounted under Z: with no drive of its own: Wine calls it NTFS but answers for
         no volume there, so its identities are not believed, and the stale part file is tested by moving it. The
         mirror's name of the part file's only copy is refused as the input; an input elsewhere converts over it."""
-        if os.geteuid() != 0 or not os.path.exists("/dev/fuse") or not shutil.which("bindfs"):
-            print("the mirror needs root, /dev/fuse and bindfs")
+        if error := mirror_error():
+            print(error)
             return None, 0
         cases = [("the part file's only copy, named through the mirror", {"real/out/a.prt": b"only copy"},
                   ["mirror\\out\\a.prt", "real\\out"], b"", {"errmsg.log": SAME_FILE}),
@@ -404,7 +426,7 @@ class Windows:
                 mirror = os.path.join(work, "mirror")
                 mounted = subprocess.run(["bindfs", os.path.join(work, "real"), mirror], capture_output=True)
                 if mounted.returncode != 0:
-                    print(f"bindfs could not mount the mirror: {mounted.stderr!r}")
+                    print(f"bindfs could not mount the mirror: {' '.join(mounted.stderr.decode().split())}")
                     return None, 0
                 try:
                     result = subprocess.run(self.wine + [self.args.driver, *words, "6", "0", *trust], cwd=work,
@@ -1059,6 +1081,10 @@ def main():
     args = parser.parse_args()
     problems, count = getattr(Windows(args), args.group)()
     if problems is None:
+        # In CI every case must run: a skip there is a machine that lost a capability.
+        if os.environ.get("CI"):
+            print(f"{args.group}: could not run here, and in CI every case must")
+            return 1
         print(f"{args.group}: could not run here, reported as skipped")
         return SKIPPED
     for problem in problems:

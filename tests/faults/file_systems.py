@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Delivery and the stale part file on the file systems callers use: ext4, XFS and Btrfs loop images, tmpfs,
+overlayfs, and FUSE (exFAT through exfat-fuse, a bindfs mirror, fusefat), each mounted in a namespace of its own."""
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+
+from harness import (MIB, SAME_FILE, SUCCESS, TRACED_ENV, WRITE_FAILED, cannot_trace, fault_test, main, needs,
+                     opening_error, private_namespace_error)
+
+LOOP_CTL_GET_FREE = 0x4C82
+
+
+def loop_device_error():
+    """Why no loop device can be had from /dev/loop-control, or None."""
+    try:
+        control = os.open("/dev/loop-control", os.O_RDWR)
+    except OSError as error:
+        return f"opening /dev/loop-control: {error.strerror}"
+    try:
+        fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+    except OSError as error:
+        return f"a free loop device from /dev/loop-control: {error.strerror}"
+    finally:
+        os.close(control)
+    return None
+
+
+def cannot_mount(*tools, loop=False, fuse=False):
+    """The first step of a case's mounts that fails here, or None: a namespace of its own, /dev/fuse, a loop device,
+    then the programs the case runs."""
+    error = private_namespace_error()
+    if error is None and fuse:
+        error = opening_error("/dev/fuse")
+    if error is None and loop:
+        error = loop_device_error()
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    return error or (missing and f"{', '.join(missing)}: not found (scripts/setup.sh base installs them)") or None
+
+
+class fuse_file_systems(fault_test):
+    def in_namespace(self, script, *args):
+        # The mounts live and die with the namespace; each script unmounts its own on the way out.
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=120, env=TRACED_ENV)
+
+    def image(self, name, make):
+        image = self.path(name)
+        with open(image, "wb") as f:
+            f.truncate(32 * MIB)
+        subprocess.run([make, image], check=True, capture_output=True)
+        os.mkdir(self.path("mnt"))
+        return image
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    @needs(cannot_mount("losetup", "mkfs.exfat", "mount.exfat-fuse", loop=True, fuse=True))
+    def test_case_insensitive_exfat(self):
+        # exfat-fuse gives Bracket.PRT and Bracket.prt two inode numbers, though they are one file.
+        image = self.image("exfat.img", "mkfs.exfat")
+        self.write("bracket.nc", b"new")
+        script = """loop=$(losetup -f --show "$2"); trap 'umount mnt; losetup -d "$loop"' EXIT
+mount.exfat-fuse "$loop" mnt
+printf 'only copy' > mnt/Bracket.PRT
+"$1" mnt/Bracket.PRT mnt 6 0 > stdout1; mv errmsg.log log1
+ls -A mnt > listing1; cat mnt/Bracket.PRT > content1
+printf 'stale' > mnt/BRACKET.prt
+"$1" bracket.nc mnt 6 0 > stdout2
+ls -A mnt > listing2; cat mnt/bracket.prt > content2
+printf 'only copy' > mnt/stdin.PRT
+"$1" /dev/stdin mnt 6 0 < mnt/stdin.PRT > stdout3; mv errmsg.log log3
+ls -A mnt > listing3
+"""
+        result = self.in_namespace(script, image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout1"), self.read("log1")), (b"", b"error " + SAME_FILE + b"\n"))
+        self.assertEqual((self.read("listing1"), self.read("content1")), (b"Bracket.PRT\n", b"only copy"))
+        self.assertEqual((self.read("stdout2"), self.read("listing2"), self.read("content2")),
+                         (SUCCESS, b"bracket.prt\n", b"new"))
+        # A descriptor's file cannot be told from the entry here: refused, and no name changes.
+        self.assertEqual((self.read("stdout3"), self.read("log3"), self.read("listing3")),
+                         (b"", b"error " + SAME_FILE + b"\n", b"bracket.prt\nstdin.PRT\n"))
+
+    @needs(cannot_mount("bindfs", fuse=True))
+    def test_bindfs_mirror(self):
+        # The mirror reports the same inode number on another device.
+        os.mkdir(self.path("src"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/x.prt", b"only copy")
+        # Without attribute caching (attr_timeout=0), a cached name's fstat asks the file system too.
+        for options in ("", "-o attr_timeout=0"):
+            script = """bindfs $2 src mnt; trap 'umount mnt' EXIT
+"$1" src/x.prt mnt 6 0 > stdout1; mv errmsg.log log1
+"$1" mnt/x.prt src 6 0 > stdout2; mv errmsg.log log2
+"""
+            result = self.in_namespace(script, options)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for run in ("1", "2"):
+                self.assertEqual((self.read("stdout" + run), self.read("log" + run)),
+                                 (b"", b"error " + SAME_FILE + b"\n"), options)
+            self.assertEqual((os.listdir(self.path("src")), self.read("src/x.prt")), (["x.prt"], b"only copy"), options)
+
+    @needs(cannot_mount("bindfs", fuse=True))
+    def test_descriptor_input_through_a_mirror_is_refused(self):
+        # The mirror reports another identity for src/out/stdin.prt, the file's only name: removing it
+        # would leave nothing should the run then fail.
+        os.makedirs(self.path("src/out"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/out/stdin.prt", b"only copy")
+        script = """bindfs src mnt; trap 'umount mnt' EXIT
+"$1" /dev/stdin mnt/out 3 0 < src/out/stdin.prt > stdout
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("errmsg.log")), (b"", b"error " + SAME_FILE + b"\n"))
+        self.assertEqual((os.listdir(self.path("src/out")), self.read("src/out/stdin.prt")), (["stdin.prt"], b"only copy"))
+
+    @needs(cannot_mount("bindfs", fuse=True), cannot_trace())
+    def test_a_name_taken_while_the_entry_is_aside_is_never_replaced(self):
+        # bindfs knows no rename without replacing, so the entry's name is given back by a link, held
+        # here for 3 s while another job delivers x.prt; the give-back must not replace that file.
+        os.mkdir(self.path("src"))
+        os.mkdir(self.path("mnt"))
+        self.write("src/x.prt", b"only copy")
+        script = """bindfs src mnt; trap 'umount mnt' EXIT
+strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=1 "$1" src/x.prt mnt 6 0 > stdout &
+n=0; while ! ls -A src | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
+sleep 1; printf 'other job' > src/x.prt
+wait
+ls -A src > listing
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("errmsg.log")), (b"", b"error " + WRITE_FAILED + b"\n"))
+        listing = self.read("listing").decode().split()
+        self.assertEqual(len(listing), 2, listing)
+        aside = [n for n in listing if n != "x.prt"][0]
+        self.assertRegex(aside, r"^\.prtconv-[0-9]+-[0-9a-f]{16}-x\.prt\.aside$")
+        self.assertEqual((self.read("src/x.prt"), self.read("src/" + aside)), (b"other job", b"only copy"))
+
+    @needs(cannot_mount("mkfs.vfat", "fusefat", fuse=True))
+    def test_fuse_fat_takes_part_files(self):
+        # fusefat refuses size changes that change nothing, and unnamed files.
+        image = self.image("fat.img", "mkfs.vfat")
+        data = os.urandom(3 * MIB + 11)
+        self.write("part.nc", data)
+        script = """fusefat -o rw+ "$2" mnt >/dev/null; trap 'umount mnt' EXIT
+printf 'stale' > mnt/part.prt
+"$1" part.nc mnt 6 0 > stdout
+ls -A mnt > listing; cat mnt/part.prt > content
+"""
+        result = self.in_namespace(script, image)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")),
+                         (SUCCESS, b"part.prt\n", data))
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
+
+class local_file_systems(fault_test):
+    # (file system, image size in MiB: XFS takes no less than 300)
+    IMAGES = (("ext4", 64), ("xfs", 300), ("btrfs", 128))
+
+    def in_namespace(self, script, *args):
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+                               self.driver, *args], cwd=self.work, capture_output=True, timeout=300, env=TRACED_ENV)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    @needs(cannot_mount("losetup", "mkfs.ext4", "mkfs.xfs", "mkfs.btrfs", loop=True), cannot_trace())
+    def test_stale_part_file_removed_without_any_rename(self):
+        self.write("p.nc", b"new")
+        for fs_type, size in self.IMAGES + (("tmpfs", 0),):
+            mount = 'mount -t tmpfs tmpfs mnt' if fs_type == "tmpfs" else f"""truncate -s {size}M img
+mkfs.{fs_type} -q img >/dev/null 2>&1 || mkfs.{fs_type} img >/dev/null
+loop=$(losetup -f --show img); mount "$loop" mnt"""
+            script = f"""mkdir mnt
+{mount}
+trap 'umount mnt; [ -z "${{loop:-}}" ] || losetup -d "$loop"; rm -rf mnt img' EXIT
+mkdir mnt/out; printf stale > mnt/out/p.prt
+strace -f -o trace -e trace=rename,renameat,renameat2,unlinkat "$1" p.nc mnt/out 6 0 > stdout
+ls -A mnt/out > listing; cat mnt/out/p.prt > content
+"""
+            result = self.in_namespace(script)
+            self.assertEqual(result.returncode, 0, (fs_type, result.stderr))
+            self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")),
+                             (SUCCESS, b"p.prt\n", b"new"), fs_type)
+            calls = [line for line in self.read("trace").decode().splitlines() if "(" in line]
+            self.assertFalse([c for c in calls if "rename" in c], (fs_type, calls))
+            self.assertEqual(len([c for c in calls if '"p.prt"' in c and "unlinkat" in c]), 1, (fs_type, calls))
+
+    @needs(cannot_mount())
+    def test_overlay_lower_layer_stale_file_larger_than_the_upper_layers_room(self):
+        # Removing a lower file needs only a whiteout; moving it would copy all 8 MiB up first.
+        self.write("big.nc", b"new")
+        script = """mkdir lower upper_fs mnt; mkdir lower/out
+head -c 8388608 /dev/zero > lower/out/big.prt
+mount -t tmpfs -o size=2m tmpfs upper_fs; mkdir upper_fs/upper upper_fs/work
+mount -t overlay overlay -o lowerdir=lower,upperdir=upper_fs/upper,workdir=upper_fs/work mnt
+trap 'umount mnt; umount upper_fs' EXIT
+"$1" big.nc mnt/out 6 0 > stdout
+ls -A mnt/out > listing; cat mnt/out/big.prt > content
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout"), self.read("listing"), self.read("content")), (SUCCESS, b"big.prt\n", b"new"))
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+        self.assertEqual(os.path.getsize(self.path("lower/out/big.prt")), 8 * MIB)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

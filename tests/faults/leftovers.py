@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""What a run killed by SIGKILL leaves (as a power cut would): the next run in the folder removes it, or gives an
+entry held aside its name back; a live run's hidden files are never touched."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
+
+HOLD_ASIDE = """import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+os.write(fd, b"stale")
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+signal.pause()
+"""
+
+
+@needs(cannot_trace())
+class leftovers(fault_test):
+    def hidden(self):
+        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-"))
+
+    def start_traced(self, injections):
+        # The paths as given are relative, so that -P (absolute) matches only calls on descriptors.
+        return subprocess.Popen(["strace", "-f", "-o", "/dev/null", *injections, self.driver, "job.nc", "out", "6",
+                                 "0"], cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=TRACED_ENV)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail(f"never {what}")
+            time.sleep(0.005)
+
+    def held_named(self):
+        # Named from the start (the first file made in the output folder refused unnamed), its copy held.
+        process = self.start_traced(["-P", self.out, "-P", self.path("job.nc"),
+                                     "-e", "inject=openat:error=EOPNOTSUPP:when=1",
+                                     "-e", "inject=copy_file_range,sendfile,write:delay_exit=3000000"])
+        self.wait_for(self.hidden, "a hidden file")
+        return process
+
+    def held_before_rename(self, target):
+        # Unnamed; another program takes the name during the link, so it is linked under a hidden name, and held
+        # before the rename.
+        process = self.start_traced(["-e", "inject=linkat:delay_enter=1000000:when=1",
+                                     "-e", "inject=renameat,renameat2:delay_enter=5000000"])
+        self.wait_for(lambda: any(self.in_syscall(pid, 265) for pid in self.driver_pids(process)), "at the link")
+        with open(target, "wb") as f:
+            f.write(b"another program's file")
+        self.wait_for(self.hidden, "a hidden file")
+        return process
+
+    @staticmethod
+    def in_syscall(pid, number):
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                return f.read().split(" ", 1)[0] == str(number)
+        except OSError:
+            return False
+
+    def test_a_killed_runs_temporary_file_is_removed_by_the_next_run(self):
+        data = os.urandom(300 * 1024 + 5)
+        source = self.write("job.nc", data)
+        target = os.path.join(self.out, "job.prt")
+        for way, start in (("named", self.held_named), ("hidden link", lambda: self.held_before_rename(target))):
+            process = start()
+            self.signal_driver(process, signal.SIGKILL)
+            process.communicate(timeout=60)
+            self.assertEqual(len(self.hidden()), 1, way)
+            result = self.run_driver(source, self.out)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""), way)
+            self.assert_output_folder(["job.prt"])
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), data, way)
+            os.remove(target)
+
+    def test_a_live_runs_hidden_file_is_left_alone(self):
+        data = os.urandom(300 * 1024 + 5)
+        self.write("job.nc", data)
+        for way, start in (("named", self.held_named),
+                           ("hidden link", lambda: self.held_before_rename(os.path.join(self.out, "job.prt")))):
+            live = start()
+            hidden = self.hidden()
+            self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
+            self.assertEqual(self.hidden(), hidden, way)
+            self.assertEqual(live.communicate(timeout=60), (SUCCESS, b""), way)
+            self.assert_output_folder(["job.prt"])
+            with open(os.path.join(self.out, "job.prt"), "rb") as f:
+                self.assertEqual(f.read(), data, way)
+            os.remove(os.path.join(self.out, "job.prt"))
+
+    def test_an_entry_a_killed_run_held_aside_gets_its_name_back(self):
+        # A helper holds the entry aside as a run does (named after it, locked) and is killed, or stays alive.
+        other = self.write("other.nc")
+        refuse_rename_without_replace = ["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL"]
+        cases = (
+            ("killed, its name free", True, None, (), {"job.prt": b"stale"}),
+            ("killed, its name taken since", True, b"new", (), {"ASIDE": b"stale", "job.prt": b"new"}),
+            ("still alive", False, None, (), {"ASIDE": b"stale"}),
+            ("killed, no rename without replacing", True, None, refuse_rename_without_replace,
+             {"job.prt": b"stale"}),
+            ("killed, no rename without replacing, its name taken", True, b"new", refuse_rename_without_replace,
+             {"ASIDE": b"stale", "job.prt": b"new"}),
+        )
+        for what, killed, taken, prefix, expected in cases:
+            aside = f".prtconv-{os.getpid()}-{random.getrandbits(64):016x}-job.prt.aside"
+            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, os.path.join(self.out, aside)],
+                                      stdout=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            if killed:
+                holder.kill()
+                holder.communicate()
+            if taken:
+                self.write("out/job.prt", taken)
+            self.assertEqual(self.run_driver(other, self.out, check=3, prefix=prefix, env=TRACED_ENV).returncode, 0)
+            found = {}
+            for name in os.listdir(self.out):
+                with open(os.path.join(self.out, name), "rb") as f:
+                    found["ASIDE" if name == aside else name] = f.read()
+            self.assertEqual(found, expected, what)
+            if not killed:
+                holder.kill()
+                holder.communicate()
+            for name in os.listdir(self.out):
+                os.remove(os.path.join(self.out, name))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
