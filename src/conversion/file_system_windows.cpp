@@ -234,16 +234,16 @@ void remove_leftovers(HANDLE folder, std::wstring folder_path) {
 // stable storage, given the target's name as a second link, so that closing removes the temporary one.
 class staged_file {
 public:
-    explicit staged_file(const fs::path& target) {
-        std::tie(folder_path_, target_name_) = split_folder(verbatim(target.native()));
-        folder_ = open_folder(folder_path_, error_);
-        if (!folder_) return;
-        remove_leftovers(folder_.get(), folder_path_);
+    staged_file(const folder_handle& folder, std::wstring name)
+        : folder_path_(folder.path().native()),
+          target_name_(std::move(name)),
+          folder_(reinterpret_cast<HANDLE>(folder.native())) {
+        remove_leftovers(folder_, folder_path_);
         NTSTATUS status = name_collision;
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
             staged_name_ = hidden_name();
             HANDLE created = nullptr;
-            status = open_in_folder(folder_.get(), staged_name_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+            status = open_in_folder(folder_, staged_name_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
                                     FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, created);
             if (NT_SUCCESS(status)) file_.reset(created);
         }
@@ -259,7 +259,7 @@ public:
         if (is_alias(folder_path_, target_name_)) return system_error(ERROR_FILE_EXISTS);
         // The name is normally free. The link never replaces: where links are refused, a replacing
         // link may remove the old file first (Wine does) and put nothing in its place.
-        const NTSTATUS status = name_in_folder(file_.get(), folder_.get(), target_name_, false, FileLinkInformation);
+        const NTSTATUS status = name_in_folder(file_.get(), folder_, target_name_, false, FileLinkInformation);
         if (NT_SUCCESS(status)) return close_named();
         // Windows refuses to replace a read-only file, which Wine would replace: it is left as it is.
         if (target_is_read_only()) return system_error(ERROR_ACCESS_DENIED);
@@ -279,7 +279,7 @@ private:
 
     bool target_is_read_only() const {
         HANDLE opened = nullptr;
-        if (!NT_SUCCESS(open_in_folder(folder_.get(), target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN,
+        if (!NT_SUCCESS(open_in_folder(folder_, target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN,
                                        FILE_OPEN_REPARSE_POINT, opened)))
             return false;
         const unique_handle target(opened);
@@ -297,19 +297,19 @@ private:
         NTSTATUS status = name_collision;
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt) {
             linked_name = hidden_name();
-            status = name_in_folder(file_.get(), folder_.get(), linked_name, false, FileLinkInformation);
+            status = name_in_folder(file_.get(), folder_, linked_name, false, FileLinkInformation);
         }
         if (status == name_collision) return status_error(status);
         if (!NT_SUCCESS(status)) return move_instead();
         // Until the rename, a killed process leaves the complete file under that name, for the next
         // run in the folder to remove.
         HANDLE opened = nullptr;
-        status = open_in_folder(folder_.get(), linked_name, DELETE, FILE_OPEN,
+        status = open_in_folder(folder_, linked_name, DELETE, FILE_OPEN,
                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, opened);
         if (!NT_SUCCESS(status)) return status_error(status);
         unique_handle linked(opened);
         status = retry_while_held(
-            [&] { return name_in_folder(linked.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+            [&] { return name_in_folder(linked.get(), folder_, target_name_, true, FileRenameInformation); });
         if (!NT_SUCCESS(status)) {
             mark_for_deletion(linked.get());
             return status_error(status);
@@ -326,7 +326,7 @@ private:
             return copy_to_marked_file();
         // Between these two calls a killed process leaves the complete file under its temporary name.
         const NTSTATUS status = retry_while_held(
-            [&] { return name_in_folder(file_.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+            [&] { return name_in_folder(file_.get(), folder_, target_name_, true, FileRenameInformation); });
         if (NT_SUCCESS(status)) return close_named();
         mark_for_deletion(file_.get());
         return status_error(status);
@@ -336,14 +336,14 @@ private:
         // The finished copy is read through a handle of its own: a FUSE FAT file system (fusefat)
         // answers reads through the handle that wrote a file with zeros.
         HANDLE opened = nullptr;
-        NTSTATUS status = open_in_folder(folder_.get(), staged_name_, GENERIC_READ, FILE_OPEN,
+        NTSTATUS status = open_in_folder(folder_, staged_name_, GENERIC_READ, FILE_OPEN,
                                          FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, opened);
         if (!NT_SUCCESS(status)) return status_error(status);
         const unique_handle finished(opened);
         HANDLE created = nullptr;
         status = name_collision;
         for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
-            status = open_in_folder(folder_.get(), hidden_name(), GENERIC_WRITE | DELETE, FILE_CREATE,
+            status = open_in_folder(folder_, hidden_name(), GENERIC_WRITE | DELETE, FILE_CREATE,
                                     FILE_NON_DIRECTORY_FILE, created);
         if (!NT_SUCCESS(status)) return status_error(status);
         unique_handle copy(created);
@@ -363,7 +363,7 @@ private:
         if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &keep, sizeof keep)) return last_error();
         // Between these two calls a killed process leaves the complete file under its temporary name.
         status = retry_while_held(
-            [&] { return name_in_folder(copy.get(), folder_.get(), target_name_, true, FileRenameInformation); });
+            [&] { return name_in_folder(copy.get(), folder_, target_name_, true, FileRenameInformation); });
         if (!NT_SUCCESS(status)) {
             mark_for_deletion(copy.get());
             return status_error(status);
@@ -375,7 +375,8 @@ private:
     std::wstring folder_path_;
     std::wstring target_name_;
     std::wstring staged_name_;
-    unique_handle folder_;
+    // The folder's handle, owned by the caller's folder_handle.
+    HANDLE folder_;
     unique_handle file_;
     std::error_code error_;
 };
@@ -472,7 +473,7 @@ folder_handle::~folder_handle() {
 
 folder_handle open_folder(const fs::path& path, std::error_code& ec) {
     const std::wstring full = verbatim(path.native());
-    unique_handle handle = open_folder(full, ec);
+    unique_handle handle = open_folder_handle(full, ec);
     if (!handle) return {};
     return {full, reinterpret_cast<std::intptr_t>(handle.release())};
 }
@@ -481,7 +482,7 @@ delivery_outcome deliver_copy(const fs::path& input_path, const folder_handle& f
     const unique_handle input = own(::CreateFileW(input_path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                                                   FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!input) return {fault::input, last_error()};
-    staged_file staged(folder.path() / name);
+    staged_file staged(folder, name.native());
     if (staged.error()) return {fault::output, staged.error()};
     std::uint64_t copied = 0;
     fault where = fault::none;
@@ -496,9 +497,12 @@ delivery_outcome deliver_copy(const fs::path& input_path, const folder_handle& f
 }
 
 std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
-    staged_file staged(target);
-    if (staged.error()) return staged.error();
+    const auto [folder_path, name] = split_folder(verbatim(target.native()));
     std::error_code ec;
+    const folder_handle folder = open_folder(folder_path, ec);
+    if (!folder) return ec;
+    staged_file staged(folder, name);
+    if (staged.error()) return staged.error();
     if (!write_all(staged.handle(), bytes.data(), bytes.size(), ec)) return ec;
     return staged.commit();
 }

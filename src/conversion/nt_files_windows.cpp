@@ -70,11 +70,16 @@ NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acc
                           disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
-unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
-    unique_handle handle = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle) ec = last_error();
-    return handle;
+unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec) {
+    for (const DWORD access : {DWORD{FILE_TRAVERSE | FILE_READ_ATTRIBUTES}, DWORD{FILE_TRAVERSE}}) {
+        unique_handle handle = own(::CreateFileW(folder.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const DWORD error = ::GetLastError();
+        if (handle) return handle;
+        ec = system_error(error);
+        if (error != ERROR_ACCESS_DENIED) break;
+    }
+    return {};
 }
 
 NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,

@@ -46,7 +46,9 @@ bool means_absent(DWORD error);
 NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
                         HANDLE& handle, ULONG share = share_all);
 
-unique_handle open_folder(const std::wstring& folder, std::error_code& ec);
+// Opens a folder to work in, with its attributes where they may be read (the stale part file's
+// checks need them) and to be searched alone otherwise.
+unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec);
 
 // Gives an open file the name `name` in an open folder: moved there (FileRenameInformation) or
 // linked there as one more name (FileLinkInformation), replacing what is there only if asked.
