@@ -86,7 +86,7 @@ std::optional<std::pair<std::wstring, std::wstring>> caller_names(const std::vec
 }
 
 int with_caller_names(const std::string& input_text, const std::string& output_text,
-                      const std::function<int()>& convert) {
+                      const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& convert) {
     int count = 0;
     const std::unique_ptr<LPWSTR, local_freer> arguments(::CommandLineToArgvW(::GetCommandLineW(), &count));
     std::vector<std::wstring> words;
@@ -96,8 +96,7 @@ int with_caller_names(const std::string& input_text, const std::string& output_t
         const std::error_code no_exact_name(ERROR_NO_UNICODE_TRANSLATION, std::system_category());
         return write_error_log(std::string(messages::file_system_error) + ": " + error_text(no_exact_name), true);
     }
-    read_texts_as({{input_text, names->first}, {output_text, names->second}});
-    return convert();
+    return convert(path_from_name(names->first), path_from_name(names->second));
 }
 
 }  // namespace prtconv

@@ -53,11 +53,6 @@ std::string narrow(const std::wstring& wide, UINT code_page = CP_ACP) {
     return text;
 }
 
-std::vector<std::pair<std::string, std::wstring>>& exact_names() {
-    static std::vector<std::pair<std::string, std::wstring>> names;
-    return names;
-}
-
 // Drops the separators that end a path, except that of a drive's root folder; says whether any did.
 bool drop_trailing_separators(std::wstring& path) {
     bool dropped = false;
@@ -383,13 +378,9 @@ private:
 
 }  // namespace
 
-void read_texts_as(std::vector<std::pair<std::string, std::wstring>> names) { exact_names() = std::move(names); }
+fs::path path_from_text(const std::string& text) { return path_from_name(widen(text)); }
 
-fs::path path_from_text(const std::string& text) {
-    for (const auto& [named_text, name] : exact_names())
-        if (named_text == text) return {verbatim(name)};
-    return {verbatim(widen(text))};
-}
+fs::path path_from_name(const std::wstring& name) { return {verbatim(name)}; }
 
 std::string text_from_path(const fs::path& path) { return narrow(path.native()); }
 

@@ -1,14 +1,15 @@
-// Windows-only part of the disk access: command-line texts read as the exact names the caller gave.
+// Windows-only part of the disk access: exact Unicode names, and paths back to the code page's text.
 #pragma once
 
+#include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace prtconv {
 
-// From now on path_from_text reads each text as the wide name paired with it: the caller named the
-// file in Unicode and the text is only its code-page form, which may have lost characters.
-void read_texts_as(std::vector<std::pair<std::string, std::wstring>> exact_names);
+// The path of a name the caller gave in Unicode, resolved as path_from_text resolves a text.
+std::filesystem::path path_from_name(const std::wstring& name);
+
+// A path in the active code page, as the narrow command line carries it; characters it lacks are lost.
+std::string text_from_path(const std::filesystem::path& path);
 
 }  // namespace prtconv

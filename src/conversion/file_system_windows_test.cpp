@@ -99,10 +99,8 @@ protected:
         fs::create_directories(fs::path(root_) / L"in");
         fs::create_directories(fs::path(root_) / L"out");
         fs::current_path(root_);
-        read_texts_as({});
     }
     void TearDown() override {
-        read_texts_as({});
         if (previous_.empty()) return;
         fs::current_path(previous_);
         remove_tree(verbatim_root_);
@@ -111,6 +109,12 @@ protected:
     // Runs the job with check value 6 and no wait; returns how often it drew (0 when it stopped before).
     int convert(const std::string& input, const std::string& output,
                 identity_trust trust = identity_trust::as_reported) {
+        return convert_names(path_from_text(input), path_from_text(output), trust);
+    }
+
+    // The same for paths, as the command line gives them where the caller named the files in Unicode.
+    int convert_names(const fs::path& input, const fs::path& output,
+                      identity_trust trust = identity_trust::as_reported) {
         out_.str("");
         int draws = 0;
         run_conversion(
@@ -119,7 +123,7 @@ protected:
                 ++draws;
                 return 6;
             },
-            [](std::chrono::milliseconds) {}, out_, trust);
+            [](std::chrono::milliseconds) {}, out_, real_disk(trust));
         return draws;
     }
 
@@ -221,10 +225,9 @@ TEST_F(windows_file_system, exact_names_stand_in_for_texts_that_lost_characters)
     write_file(verbatim_root_ + L"\\in\\part\u00B2.nc", "superscript");
     write_file(verbatim_root_ + L"\\in\\part2.nc", "plain");
     write_file(verbatim_root_ + L"\\out\\part2.prt", "stale");
-    read_texts_as({{"in\\?.nc", L"in\\\uD55C.nc"}, {"in\\part2.nc", L"in\\part\u00B2.nc"}});
-    EXPECT_EQ(path_from_text("in\\?.nc").filename().native(), L"\uD55C.nc");
-    EXPECT_EQ(convert("in\\?.nc", "out"), 1);
-    EXPECT_EQ(convert("in\\part2.nc", "out"), 1);
+    EXPECT_EQ(path_from_name(L"in\\\uD55C.nc").filename().native(), L"\uD55C.nc");
+    EXPECT_EQ(convert_names(path_from_name(L"in\\\uD55C.nc"), path_from_name(L"out")), 1);
+    EXPECT_EQ(convert_names(path_from_name(L"in\\part\u00B2.nc"), path_from_name(L"out")), 1);
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\\uD55C.prt"), "hangul");
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part\u00B2.prt"), "superscript");
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part2.prt"), "stale");
