@@ -15,6 +15,7 @@
 
 #include "conversion/file_system.hpp"
 #include "conversion/file_system_windows.hpp"
+#include "conversion/hidden_name.hpp"
 #include "conversion/nt_files_windows.hpp"
 
 namespace prtconv {
@@ -107,29 +108,29 @@ namespace {
 // refused all the same. The error of the refused mark stays the last error.
 bool mark_read_only_for_deletion(HANDLE file) {
     const DWORD refused = ::GetLastError();
-    // Attributes need their own access right, which the caller's handle may lack.
-    const unique_handle attributes =
-        own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
-    FILE_BASIC_INFO before{};
-    if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
-        (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-        ::SetLastError(refused);
-        return false;
-    }
-    // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
-    FILE_BASIC_INFO writable{};
-    writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) {
-        ::SetLastError(refused);
-        return false;
-    }
-    FILE_DISPOSITION_INFO on_close{TRUE};
-    if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return true;
-    const DWORD error = ::GetLastError();
-    FILE_BASIC_INFO restored{};
-    restored.FileAttributes = before.FileAttributes;
-    ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+    // The error to leave as the last one (0: marked), set once the attributes' handle is closed.
+    const DWORD error = [file, refused]() -> DWORD {
+        // Attributes need their own access right, which the caller's handle may lack.
+        const unique_handle attributes =
+            own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
+        FILE_BASIC_INFO before{};
+        if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
+            (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+            return refused;
+        // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) return refused;
+        FILE_DISPOSITION_INFO on_close{TRUE};
+        if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return 0;
+        const DWORD mark_error = ::GetLastError();
+        FILE_BASIC_INFO restored{};
+        restored.FileAttributes = before.FileAttributes;
+        ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+        return mark_error;
+    }();
+    if (error == 0) return true;
     ::SetLastError(error);
     return false;
 }
@@ -185,21 +186,15 @@ bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std:
     }
 }
 
-// Whether `name` is a hidden name that hidden_name() gives a file being written: ".prtconv-", the
-// process id, "-", 16 hexadecimal digits and ".tmp".
+// Whether `name` is a hidden name that hidden_name() gives a file being written (".tmp" its tail).
 bool is_staged_name(const std::wstring& name) {
-    const std::wstring_view prefix = L".prtconv-";
-    const std::wstring_view suffix = L".tmp";
-    if (name.size() < prefix.size() + 2 + 16 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    const std::wstring middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    const auto dash = middle.find(L'-');
-    if (dash == 0 || dash == std::wstring::npos || middle.size() - dash - 1 != 16) return false;
-    const auto digits = [&](std::size_t from, std::size_t to, const wchar_t* allowed) {
-        return middle.find_first_not_of(allowed, from) >= to;
-    };
-    return digits(0, dash, L"0123456789") && digits(dash + 1, middle.size(), L"0123456789abcdef");
+    std::string text;
+    for (const wchar_t c : name) {
+        if (c >= 0x80) return false;
+        text += static_cast<char>(c);
+    }
+    const std::size_t tag = hidden_name_tag_length(text);
+    return tag != 0 && std::string_view(text).substr(tag) == ".tmp";
 }
 
 // Removes from an open folder the files being written that a process left when it was ended

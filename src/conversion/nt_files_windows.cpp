@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "conversion/hidden_name.hpp"
+
 namespace prtconv {
 
 std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
@@ -100,9 +102,9 @@ NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bo
 
 std::wstring hidden_name(const std::wstring& tail) {
     static std::random_device random;
-    wchar_t name[64];
-    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x", ::GetCurrentProcessId(), random(), random());
-    return name + tail;
+    const std::uint64_t value = (std::uint64_t{random()} << 32U) | random();
+    const std::string tag = hidden_name_text(::GetCurrentProcessId(), value, {});
+    return std::wstring(tag.begin(), tag.end()) + tail;
 }
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
@@ -121,11 +123,13 @@ std::wstring held_name(const std::wstring& path) {
 bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring* held_out) {
     std::wstring path = folder;
     if (!is_separator(path.back())) path += L'\\';
-    const std::wstring held = held_name(path + name);
+    path += name;
+    const std::wstring held = held_name(path);
+    const DWORD error = ::GetLastError();
     if (held_out != nullptr) *held_out = held;
     if (!held.empty()) return !same_name(held, name);
     // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
-    return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
+    return !means_absent(error) && name.find(L'~') != std::wstring::npos;
 }
 
 std::wstring long_path(const std::wstring& path) {
