@@ -15,7 +15,7 @@
 #include "cli/command_table.hpp"
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
-#include "conversion/file_system_windows.hpp"
+#include "conversion/paths_windows.hpp"
 
 namespace prtconv {
 namespace {

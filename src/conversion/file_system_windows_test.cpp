@@ -14,7 +14,7 @@
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
-#include "conversion/file_system_windows.hpp"
+#include "conversion/paths_windows.hpp"
 
 namespace prtconv {
 namespace {

@@ -1,4 +1,4 @@
-// Windows-internal file helpers: verbatim paths, handles relative to a folder, names the folder holds.
+// Windows-internal file helpers: verbatim paths, handles relative to a folder, names the folder holds, deletion marks.
 #include "conversion/nt_files_windows.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "conversion/file_system.hpp"
 #include "conversion/hidden_name.hpp"
 
 namespace prtconv {
@@ -150,6 +151,80 @@ std::wstring long_path(const std::wstring& path) {
     const std::wstring held = held_name(path);
     if (!is_separator(full.back())) full += L'\\';
     return full + (held.empty() ? name : held);
+}
+
+namespace {
+
+// Marks a read-only file for deletion where no disposition class that ignores the attribute exists
+// (before Windows 10, Wine): the attribute is lifted for the mark alone and put back if the mark is
+// refused all the same. The error of the refused mark stays the last error.
+bool mark_read_only_for_deletion(HANDLE file) {
+    const DWORD refused = ::GetLastError();
+    // The error to leave as the last one (0: marked), set once the attributes' handle is closed.
+    const DWORD error = [file, refused]() -> DWORD {
+        // Attributes need their own access right, which the caller's handle may lack.
+        const unique_handle attributes =
+            own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
+        FILE_BASIC_INFO before{};
+        if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
+            (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+            return refused;
+        // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) return refused;
+        FILE_DISPOSITION_INFO on_close{TRUE};
+        if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return 0;
+        const DWORD mark_error = ::GetLastError();
+        FILE_BASIC_INFO restored{};
+        restored.FileAttributes = before.FileAttributes;
+        ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+        return mark_error;
+    }();
+    if (error == 0) return true;
+    ::SetLastError(error);
+    return false;
+}
+
+}  // namespace
+
+// Removes an open file's name once its last handle closes, at once where the file system can; a
+// read-only file too, as the platform's own remove does.
+bool mark_for_deletion(HANDLE file) {
+    for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE |
+                                     posix};
+        if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+    }
+    FILE_DISPOSITION_INFO on_close{TRUE};
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0 ||
+           mark_read_only_for_deletion(file);
+}
+
+bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
+        if (!::WriteFile(handle, data, chunk, &written, nullptr)) {
+            ec = last_error();
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+folder_handle::~folder_handle() {
+    if (native_ != invalid) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec) {
+    const std::wstring full = verbatim(path.native());
+    unique_handle handle = open_folder_handle(full, ec);
+    if (!handle) return {};
+    return {full, reinterpret_cast<std::intptr_t>(handle.release())};
 }
 
 }  // namespace prtconv

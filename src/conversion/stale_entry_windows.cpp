@@ -248,10 +248,9 @@ std::wstring aside_name(const stale_entry& stale) {
 }
 
 NTSTATUS move_aside(const stale_entry& stale) {
-    NTSTATUS status = name_collision;
-    for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
-        status = name_in_folder(stale.entry.get(), stale.folder, aside_name(stale), false, FileRenameInformation);
-    return status;
+    return while_name_taken([&stale] {
+        return name_in_folder(stale.entry.get(), stale.folder, aside_name(stale), false, FileRenameInformation);
+    });
 }
 
 // Only where nothing took the name meanwhile, and under the spelling the folder held.
