@@ -73,8 +73,10 @@ std::optional<std::pair<std::wstring, std::wstring>> caller_names(const std::vec
                                                                   const std::string& output_text) {
     if (words.empty()) return std::nullopt;
     std::vector<std::string> encoded;
+    encoded.reserve(words.size());
     for (const auto& word : words) encoded.push_back(wtf8_from_wide(word));
     std::vector<const char*> argv;
+    argv.reserve(encoded.size());
     for (const auto& word : encoded) argv.push_back(word.c_str());
     const auto texts = conversion_texts(static_cast<int>(argv.size()), argv.data());
     if (!texts) return std::nullopt;

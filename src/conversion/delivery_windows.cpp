@@ -1,5 +1,4 @@
-// Windows delivery: the part file and errmsg.log written under a hidden name marked for deletion, then linked or moved
-// into place.
+// Windows delivery: part file and errmsg.log written under a hidden name marked for deletion, then given their name.
 #include <windows.h>
 #include <winternl.h>
 
@@ -45,9 +44,7 @@ bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std:
 class staged_file {
 public:
     staged_file(const folder_handle& folder, std::wstring name)
-        : folder_path_(folder.path().native()),
-          target_name_(std::move(name)),
-          folder_(reinterpret_cast<HANDLE>(folder.native())) {
+        : folder_path_(folder.path().native()), target_name_(std::move(name)), folder_(handle_of(folder.native())) {
         remove_leftovers(folder_, folder_path_);
         const NTSTATUS status = while_name_taken([this] {
             staged_name_ = hidden_name();
@@ -88,7 +85,7 @@ private:
         return {};
     }
 
-    bool target_is_read_only() const {
+    [[nodiscard]] bool target_is_read_only() const {
         HANDLE opened = nullptr;
         if (!NT_SUCCESS(open_in_folder(folder_, target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
                                        opened)))

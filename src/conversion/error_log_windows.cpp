@@ -33,11 +33,10 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
         },
         [](bool taken) { return !taken; });
     std::error_code ec;
-    if (!::SetEndOfFile(file.get())) {
+    // A write that fails sets `ec` itself.
+    if (!::SetEndOfFile(file.get()) ||
+        (write_all(file.get(), bytes.data(), bytes.size(), ec) && !::FlushFileBuffers(file.get())))
         ec = last_error();
-    } else if (write_all(file.get(), bytes.data(), bytes.size(), ec) && !::FlushFileBuffers(file.get())) {
-        ec = last_error();
-    }
     if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &sentinel);
     return ec;
 }

@@ -29,7 +29,7 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The fixture's files are made with Win32 calls on verbatim paths, which reach every name the
 // tests need (reserved names, long paths) whatever the C runtime makes of them.
 void write_file(const std::wstring& path, const std::string& bytes) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
     DWORD written = 0;
     ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -37,7 +37,7 @@ void write_file(const std::wstring& path, const std::string& bytes) {
 }
 
 std::string read_file(const std::wstring& path) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string bytes(1 << 16, '\0');
     DWORD read = 0;
@@ -51,7 +51,7 @@ std::string read_file(const std::wstring& path) {
 std::vector<std::string> names_in(const std::wstring& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
         const std::wstring name = found.cFileName;
@@ -65,7 +65,7 @@ std::vector<std::string> names_in(const std::wstring& folder) {
 // Removes a folder and all it holds, at any path length (the standard library's stops at 260 characters).
 void remove_tree(const std::wstring& folder) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             const std::wstring name = found.cFileName;
@@ -144,7 +144,7 @@ TEST_F(windows_file_system, texts_are_resolved_once_into_their_verbatim_form) {
     } cases[] = {
         {"in\\a.nc", r + L"\\in\\a.nc"},
         {"in/a.nc", r + L"\\in\\a.nc"},
-        {"out\\..\\in\\.\\a.nc", r + L"\\in\\a.nc"},
+        {R"(out\..\in\.\a.nc)", r + L"\\in\\a.nc"},
         {std::string("in\\") + steel_gbk + ".nc", r + L"\\in\\" + steel + L".nc"},
         // The file name Windows opens: trailing dots and spaces are dropped.
         {"in\\bracket.nc.", r + L"\\in\\bracket.nc"},
@@ -153,8 +153,8 @@ TEST_F(windows_file_system, texts_are_resolved_once_into_their_verbatim_form) {
         {"out\\.prt\\", r + L"\\out\\.prt\\"},
         // A drive alone is that drive's current folder.
         {std::string(fs::path(drive).string()), r + L"\\"},
-        {"\\\\server\\share\\a.nc", LR"(\\?\UNC\server\share\a.nc)"},
-        {"\\\\?\\C:\\x\\..\\con.nc", LR"(\\?\C:\x\..\con.nc)"},
+        {R"(\\server\share\a.nc)", LR"(\\?\UNC\server\share\a.nc)"},
+        {R"(\\?\C:\x\..\con.nc)", LR"(\\?\C:\x\..\con.nc)"},
         {"in\\con.nc", LR"(\\.\con)"},
         {"", L""},
     };
@@ -371,8 +371,8 @@ TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_repla
     const std::wstring path = verbatim_root_ + L"\\errmsg.log";
     write_file(path, "error a previous and longer message\r\n");
     // As the C runtime's fopen(..., "r") holds it: read and write sharing, no delete sharing.
-    const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_EQ(write_error_log("message", true), 0);
     ::CloseHandle(reader);

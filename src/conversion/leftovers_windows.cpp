@@ -1,5 +1,4 @@
-// Windows sweep of hidden files: a run's own folder cleared of the files being written that ended runs left; nothing
-// else yet.
+// Windows sweep of hidden files: the files being written that ended runs left in a delivery's folder.
 #include <windows.h>
 #include <winternl.h>
 
@@ -30,14 +29,14 @@ bool is_staged_name(const std::wstring& name) {
 }  // namespace
 
 // Removes from an open folder the files being written that a process left when it was ended
-// between two calls of a fallback below (an empty second copy, or a complete copy whose mark was
+// between two calls of a delivery's fallback (an empty second copy, or a complete copy whose mark was
 // lifted): opened without sharing, a file opens only when no process holds it, and every run holds
 // its own from their creation to their end.
 void remove_leftovers(HANDLE folder, std::wstring folder_path) {
     if (!is_separator(folder_path.back())) folder_path += L'\\';
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW((folder_path + L".prtconv-*.tmp").c_str(), FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr, 0);
+    HANDLE search = ::FindFirstFileExW((folder_path + L".prtconv-*.tmp").c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         if (!is_staged_name(found.cFileName) || (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;

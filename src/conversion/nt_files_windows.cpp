@@ -21,6 +21,11 @@ std::error_code status_error(NTSTATUS status) { return system_error(::RtlNtStatu
 
 unique_handle own(HANDLE handle) { return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
 
+// A handle is an integer that Windows hands out, never a pointer to dereference.
+HANDLE handle_of(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);  // NOLINT(performance-no-int-to-ptr)
+}
+
 namespace {
 
 bool starts_with(const std::wstring& text, std::wstring_view prefix) {
@@ -87,7 +92,7 @@ unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec
 
 NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
                         FILE_INFORMATION_CLASS how) {
-    const ULONG name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    const auto name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     const std::size_t size =
         std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
     const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(size + 7) / 8]());
@@ -115,7 +120,7 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 
 std::wstring held_name(const std::wstring& path) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return {};
     ::FindClose(search);
     return found.cFileName;
@@ -205,7 +210,7 @@ bool mark_for_deletion(HANDLE file) {
 bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
     while (size > 0) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
+        const auto chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
         if (!::WriteFile(handle, data, chunk, &written, nullptr)) {
             ec = last_error();
             return false;
@@ -217,7 +222,7 @@ bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_cod
 }
 
 folder_handle::~folder_handle() {
-    if (native_ != invalid) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+    if (native_ != invalid) ::CloseHandle(handle_of(native_));
 }
 
 folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec) {

@@ -5,6 +5,7 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -29,6 +30,9 @@ struct handle_closer {
 // An open handle, closed when it goes out of scope; empty when the open failed.
 using unique_handle = std::unique_ptr<void, handle_closer>;
 unique_handle own(HANDLE handle);
+
+// The handle that a folder_handle keeps as an integer.
+HANDLE handle_of(std::intptr_t native);
 
 bool is_separator(wchar_t c);
 

@@ -1,5 +1,4 @@
-// Windows paths and names: texts to verbatim paths and back, Win32 status queries, device names, long names, error
-// texts.
+// Windows paths and names: verbatim paths from texts and back, Win32 status queries, device names, error texts.
 #include <windows.h>
 
 #include <algorithm>

@@ -404,7 +404,7 @@ stale_result remove_stale(const folder_handle& folder, const fs::path& name, con
     stale_entry stale;
     stale.folder_path = folder.path().native();
     stale.name = name.native();
-    stale.folder = reinterpret_cast<HANDLE>(folder.native());
+    stale.folder = handle_of(folder.native());
     // Another job's file, reached by its short name: it is not this input's part file.
     if (is_alias(stale.folder_path, stale.name, &stale.held)) return stale_result::failed;
     return decide_and_act(stale, input_path, trust);
