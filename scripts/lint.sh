@@ -4,9 +4,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp')
 clang-format --dry-run --Werror "${sources[@]}"
-# The Windows files need the Windows headers; cppcheck below reads them.
+# clang-tidy counts on standard error the warnings it generated in system headers; only those lines are dropped.
+tidy() {
+  local status=0
+  clang-tidy --quiet "$@" 2> >(grep -Ev '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2) || status=$?
+  wait "$!" || true
+  return "$status"
+}
 mapfile -t tidy_sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v windows)
-clang-tidy -p build/debug --quiet "${tidy_sources[@]}" 2>/dev/null
+tidy -p build/debug "${tidy_sources[@]}"
+# The Windows files through the MinGW build's compile commands, with MinGW-w64's own headers.
+cmake --preset windows >/dev/null
+mingw=$(find /usr/lib/gcc/x86_64-w64-mingw32 -maxdepth 1 -name '*-posix' | sort -V | tail -n 1)
+mapfile -t windows_sources < <(git ls-files 'src/*windows*.cpp')
+# Win32 calls answer BOOL, an int that the Windows code tests as a truth value throughout, as Win32's own examples do;
+# MinGW-w64's access masks (DELETE) paste a lowercase l onto their literals, a finding without a line of ours to mend.
+tidy -p build/windows --checks=-readability-implicit-bool-conversion,-readability-uppercase-literal-suffix \
+  --extra-arg=--target=x86_64-w64-mingw32 \
+  --extra-arg=-isystem"$mingw/include/c++" --extra-arg=-isystem"$mingw/include/c++/x86_64-w64-mingw32" \
+  --extra-arg=-isystem/usr/x86_64-w64-mingw32/include "${windows_sources[@]}"
 cppcheck --error-exitcode=1 --enable=warning,style,performance,portability --inline-suppr --std=c++17 -I src \
   --library=googletest --library=posix --suppress=missingIncludeSystem --suppress=useStlAlgorithm --quiet src tests bench
-echo "lint: ${#sources[@]} files formatted, clang-tidy and cppcheck found nothing"
+echo "lint: ${#sources[@]} files formatted, clang-tidy (Linux and Windows builds) and cppcheck found nothing"

@@ -1,11 +1,12 @@
 // Linux: the command line has one form, so the parsed texts are the caller's names.
 #include "cli/caller_names.hpp"
+#include "conversion/file_system.hpp"
 
 namespace prtconv {
 
-int with_caller_names(const std::string& /*input_text*/, const std::string& /*output_text*/,
-                      const std::function<int()>& convert) {
-    return convert();
+int with_caller_names(const std::string& input_text, const std::string& output_text,
+                      const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& convert) {
+    return convert(path_from_text(input_text), path_from_text(output_text));
 }
 
 }  // namespace prtconv

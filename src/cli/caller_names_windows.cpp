@@ -15,7 +15,7 @@
 #include "cli/command_table.hpp"
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
-#include "conversion/file_system_windows.hpp"
+#include "conversion/paths_windows.hpp"
 
 namespace prtconv {
 namespace {
@@ -73,8 +73,10 @@ std::optional<std::pair<std::wstring, std::wstring>> caller_names(const std::vec
                                                                   const std::string& output_text) {
     if (words.empty()) return std::nullopt;
     std::vector<std::string> encoded;
+    encoded.reserve(words.size());
     for (const auto& word : words) encoded.push_back(wtf8_from_wide(word));
     std::vector<const char*> argv;
+    argv.reserve(encoded.size());
     for (const auto& word : encoded) argv.push_back(word.c_str());
     const auto texts = conversion_texts(static_cast<int>(argv.size()), argv.data());
     if (!texts) return std::nullopt;
@@ -86,7 +88,7 @@ std::optional<std::pair<std::wstring, std::wstring>> caller_names(const std::vec
 }
 
 int with_caller_names(const std::string& input_text, const std::string& output_text,
-                      const std::function<int()>& convert) {
+                      const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& convert) {
     int count = 0;
     const std::unique_ptr<LPWSTR, local_freer> arguments(::CommandLineToArgvW(::GetCommandLineW(), &count));
     std::vector<std::wstring> words;
@@ -96,8 +98,7 @@ int with_caller_names(const std::string& input_text, const std::string& output_t
         const std::error_code no_exact_name(ERROR_NO_UNICODE_TRANSLATION, std::system_category());
         return write_error_log(std::string(messages::file_system_error) + ": " + error_text(no_exact_name), true);
     }
-    read_texts_as({{input_text, names->first}, {output_text, names->second}});
-    return convert();
+    return convert(path_from_name(names->first), path_from_name(names->second));
 }
 
 }  // namespace prtconv

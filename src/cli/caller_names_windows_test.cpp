@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/caller_names_windows.hpp"
-#include "conversion/file_system.hpp"
+#include "conversion/paths_windows.hpp"
 
 namespace prtconv {
 namespace {

@@ -6,7 +6,7 @@
 namespace prtconv {
 
 bool has_standard_output() {
-    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
     return output != nullptr && output != INVALID_HANDLE_VALUE;
 }
 

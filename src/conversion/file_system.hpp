@@ -56,9 +56,8 @@ extern const bool file_name_ends_at_colon;
 // The line end of a text-mode stream on this platform.
 extern const std::string_view text_line_end;
 
-// Command-line text to a path and back, through the platform's narrow encoding.
+// Command-line text to a path, through the platform's narrow encoding.
 std::filesystem::path path_from_text(const std::string& text);
-std::string text_from_path(const std::filesystem::path& path);
 
 // What a path names, by the platform's own queries, as std::filesystem::status and symlink_status
 // tell it: a path that names nothing is file_type::not_found, with `ec` set.

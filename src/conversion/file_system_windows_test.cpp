@@ -14,7 +14,7 @@
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
-#include "conversion/file_system_windows.hpp"
+#include "conversion/paths_windows.hpp"
 
 namespace prtconv {
 namespace {
@@ -29,7 +29,7 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The fixture's files are made with Win32 calls on verbatim paths, which reach every name the
 // tests need (reserved names, long paths) whatever the C runtime makes of them.
 void write_file(const std::wstring& path, const std::string& bytes) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
     DWORD written = 0;
     ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -37,7 +37,7 @@ void write_file(const std::wstring& path, const std::string& bytes) {
 }
 
 std::string read_file(const std::wstring& path) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string bytes(1 << 16, '\0');
     DWORD read = 0;
@@ -51,7 +51,7 @@ std::string read_file(const std::wstring& path) {
 std::vector<std::string> names_in(const std::wstring& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
         const std::wstring name = found.cFileName;
@@ -65,7 +65,7 @@ std::vector<std::string> names_in(const std::wstring& folder) {
 // Removes a folder and all it holds, at any path length (the standard library's stops at 260 characters).
 void remove_tree(const std::wstring& folder) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
             const std::wstring name = found.cFileName;
@@ -99,10 +99,8 @@ protected:
         fs::create_directories(fs::path(root_) / L"in");
         fs::create_directories(fs::path(root_) / L"out");
         fs::current_path(root_);
-        read_texts_as({});
     }
     void TearDown() override {
-        read_texts_as({});
         if (previous_.empty()) return;
         fs::current_path(previous_);
         remove_tree(verbatim_root_);
@@ -111,6 +109,12 @@ protected:
     // Runs the job with check value 6 and no wait; returns how often it drew (0 when it stopped before).
     int convert(const std::string& input, const std::string& output,
                 identity_trust trust = identity_trust::as_reported) {
+        return convert_names(path_from_text(input), path_from_text(output), trust);
+    }
+
+    // The same for paths, as the command line gives them where the caller named the files in Unicode.
+    int convert_names(const fs::path& input, const fs::path& output,
+                      identity_trust trust = identity_trust::as_reported) {
         out_.str("");
         int draws = 0;
         run_conversion(
@@ -119,7 +123,7 @@ protected:
                 ++draws;
                 return 6;
             },
-            [](std::chrono::milliseconds) {}, out_, trust);
+            [](std::chrono::milliseconds) {}, out_, real_disk(trust));
         return draws;
     }
 
@@ -140,7 +144,7 @@ TEST_F(windows_file_system, texts_are_resolved_once_into_their_verbatim_form) {
     } cases[] = {
         {"in\\a.nc", r + L"\\in\\a.nc"},
         {"in/a.nc", r + L"\\in\\a.nc"},
-        {"out\\..\\in\\.\\a.nc", r + L"\\in\\a.nc"},
+        {R"(out\..\in\.\a.nc)", r + L"\\in\\a.nc"},
         {std::string("in\\") + steel_gbk + ".nc", r + L"\\in\\" + steel + L".nc"},
         // The file name Windows opens: trailing dots and spaces are dropped.
         {"in\\bracket.nc.", r + L"\\in\\bracket.nc"},
@@ -149,8 +153,8 @@ TEST_F(windows_file_system, texts_are_resolved_once_into_their_verbatim_form) {
         {"out\\.prt\\", r + L"\\out\\.prt\\"},
         // A drive alone is that drive's current folder.
         {std::string(fs::path(drive).string()), r + L"\\"},
-        {"\\\\server\\share\\a.nc", LR"(\\?\UNC\server\share\a.nc)"},
-        {"\\\\?\\C:\\x\\..\\con.nc", LR"(\\?\C:\x\..\con.nc)"},
+        {R"(\\server\share\a.nc)", LR"(\\?\UNC\server\share\a.nc)"},
+        {R"(\\?\C:\x\..\con.nc)", LR"(\\?\C:\x\..\con.nc)"},
         {"in\\con.nc", LR"(\\.\con)"},
         {"", L""},
     };
@@ -221,10 +225,9 @@ TEST_F(windows_file_system, exact_names_stand_in_for_texts_that_lost_characters)
     write_file(verbatim_root_ + L"\\in\\part\u00B2.nc", "superscript");
     write_file(verbatim_root_ + L"\\in\\part2.nc", "plain");
     write_file(verbatim_root_ + L"\\out\\part2.prt", "stale");
-    read_texts_as({{"in\\?.nc", L"in\\\uD55C.nc"}, {"in\\part2.nc", L"in\\part\u00B2.nc"}});
-    EXPECT_EQ(path_from_text("in\\?.nc").filename().native(), L"\uD55C.nc");
-    EXPECT_EQ(convert("in\\?.nc", "out"), 1);
-    EXPECT_EQ(convert("in\\part2.nc", "out"), 1);
+    EXPECT_EQ(path_from_name(L"in\\\uD55C.nc").filename().native(), L"\uD55C.nc");
+    EXPECT_EQ(convert_names(path_from_name(L"in\\\uD55C.nc"), path_from_name(L"out")), 1);
+    EXPECT_EQ(convert_names(path_from_name(L"in\\part\u00B2.nc"), path_from_name(L"out")), 1);
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\\uD55C.prt"), "hangul");
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part\u00B2.prt"), "superscript");
     EXPECT_EQ(read_file(verbatim_root_ + L"\\out\\part2.prt"), "stale");
@@ -368,8 +371,8 @@ TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_repla
     const std::wstring path = verbatim_root_ + L"\\errmsg.log";
     write_file(path, "error a previous and longer message\r\n");
     // As the C runtime's fopen(..., "r") holds it: read and write sharing, no delete sharing.
-    const HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+    HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_EQ(write_error_log("message", true), 0);
     ::CloseHandle(reader);

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
 
 namespace prtconv {
 namespace {
@@ -75,10 +77,9 @@ std::string new_hidden_name(int attempt, const std::string& tail) {
     unsigned char random[8] = {};
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         std::memset(random, attempt, sizeof random);
-    char name[64];
-    std::snprintf(name, sizeof name, ".prtconv-%ld-%02x%02x%02x%02x%02x%02x%02x%02x", static_cast<long>(::getpid()),
-                  random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
-    return name + tail;
+    std::uint64_t value = 0;
+    for (const unsigned char byte : random) value = (value << 8U) | byte;
+    return hidden_name_text(static_cast<unsigned long>(::getpid()), value, tail);
 }
 
 void take_over_termination_signals() {

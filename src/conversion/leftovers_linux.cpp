@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/hidden_name.hpp"
 #include "conversion/leftovers.hpp"
 #include "conversion/leftovers_linux.hpp"
 
@@ -19,21 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view hidden_prefix = ".prtconv-";
 constexpr std::string_view temporary_suffix = ".tmp";
 constexpr std::string_view aside_suffix = ".aside";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= 'f') && (c <= '9' || c >= 'a'); }
-
-// The length of "<pid>-<16 lowercase hex>" at the start of `rest`, or 0 where it does not start so.
-std::size_t run_tag_length(std::string_view rest) {
-    std::size_t digits = 0;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    if (digits == 0 || digits + 17 > rest.size() || rest[digits] != '-') return 0;
-    for (std::size_t i = digits + 1; i < digits + 17; ++i)
-        if (!is_lower_hex(rest[i])) return 0;
-    return digits + 17;
-}
 
 struct leftover {
     bool temporary = false;
@@ -43,11 +31,9 @@ struct leftover {
 // What a folder entry is by its name alone; anything else, the older aside form without a name included, is
 // not a leftover.
 bool parse_hidden_name(std::string_view name, leftover& found) {
-    if (name.substr(0, hidden_prefix.size()) != hidden_prefix) return false;
-    const std::string_view rest = name.substr(hidden_prefix.size());
-    const std::size_t tag = run_tag_length(rest);
+    const std::size_t tag = hidden_name_tag_length(name);
     if (tag == 0) return false;
-    const std::string_view tail = rest.substr(tag);
+    const std::string_view tail = name.substr(tag);
     if (tail == temporary_suffix) {
         found = {true, {}};
         return true;
@@ -99,7 +85,7 @@ void sweep_folder(const fs::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename();
-        if (name.compare(0, hidden_prefix.size(), hidden_prefix) == 0) names.push_back(std::move(name));
+        if (hidden_name_tag_length(name) != 0) names.push_back(std::move(name));
     }
     for (const std::string& name : names) {
         leftover found;

@@ -1,4 +1,4 @@
-// Windows-internal file helpers: verbatim paths, handles relative to a folder, names the folder holds.
+// Windows-internal file helpers: verbatim paths, handles relative to a folder, names the folder holds, deletion marks.
 #include "conversion/nt_files_windows.hpp"
 
 #include <algorithm>
@@ -10,6 +10,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
+
 namespace prtconv {
 
 std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
@@ -17,6 +20,11 @@ std::error_code last_error() { return system_error(::GetLastError()); }
 std::error_code status_error(NTSTATUS status) { return system_error(::RtlNtStatusToDosError(status)); }
 
 unique_handle own(HANDLE handle) { return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
+
+// A handle is an integer that Windows hands out, never a pointer to dereference.
+HANDLE handle_of(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);  // NOLINT(performance-no-int-to-ptr)
+}
 
 namespace {
 
@@ -70,16 +78,21 @@ NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acc
                           disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
-unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
-    unique_handle handle = own(::CreateFileW(folder.c_str(), FILE_TRAVERSE, share_all, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle) ec = last_error();
-    return handle;
+unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec) {
+    for (const DWORD access : {DWORD{FILE_TRAVERSE | FILE_READ_ATTRIBUTES}, DWORD{FILE_TRAVERSE}}) {
+        unique_handle handle = own(::CreateFileW(folder.c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        const DWORD error = ::GetLastError();
+        if (handle) return handle;
+        ec = system_error(error);
+        if (error != ERROR_ACCESS_DENIED) break;
+    }
+    return {};
 }
 
 NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
                         FILE_INFORMATION_CLASS how) {
-    const ULONG name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+    const auto name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     const std::size_t size =
         std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
     const std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(size + 7) / 8]());
@@ -95,9 +108,9 @@ NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bo
 
 std::wstring hidden_name(const std::wstring& tail) {
     static std::random_device random;
-    wchar_t name[64];
-    std::swprintf(name, 64, L".prtconv-%lu-%08x%08x", ::GetCurrentProcessId(), random(), random());
-    return name + tail;
+    const std::uint64_t value = (std::uint64_t{random()} << 32U) | random();
+    const std::string tag = hidden_name_text(::GetCurrentProcessId(), value, {});
+    return std::wstring(tag.begin(), tag.end()) + tail;
 }
 
 bool same_name(const std::wstring& a, const std::wstring& b) {
@@ -107,7 +120,7 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 
 std::wstring held_name(const std::wstring& path) {
     WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    HANDLE search = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return {};
     ::FindClose(search);
     return found.cFileName;
@@ -116,11 +129,13 @@ std::wstring held_name(const std::wstring& path) {
 bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring* held_out) {
     std::wstring path = folder;
     if (!is_separator(path.back())) path += L'\\';
-    const std::wstring held = held_name(path + name);
+    path += name;
+    const std::wstring held = held_name(path);
+    const DWORD error = ::GetLastError();
     if (held_out != nullptr) *held_out = held;
     if (!held.empty()) return !same_name(held, name);
     // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
-    return !means_absent(::GetLastError()) && name.find(L'~') != std::wstring::npos;
+    return !means_absent(error) && name.find(L'~') != std::wstring::npos;
 }
 
 std::wstring long_path(const std::wstring& path) {
@@ -141,6 +156,80 @@ std::wstring long_path(const std::wstring& path) {
     const std::wstring held = held_name(path);
     if (!is_separator(full.back())) full += L'\\';
     return full + (held.empty() ? name : held);
+}
+
+namespace {
+
+// Marks a read-only file for deletion where no disposition class that ignores the attribute exists
+// (before Windows 10, Wine): the attribute is lifted for the mark alone and put back if the mark is
+// refused all the same. The error of the refused mark stays the last error.
+bool mark_read_only_for_deletion(HANDLE file) {
+    const DWORD refused = ::GetLastError();
+    // The error to leave as the last one (0: marked), set once the attributes' handle is closed.
+    const DWORD error = [file, refused]() -> DWORD {
+        // Attributes need their own access right, which the caller's handle may lack.
+        const unique_handle attributes =
+            own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
+        FILE_BASIC_INFO before{};
+        if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
+            (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+            return refused;
+        // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
+        FILE_BASIC_INFO writable{};
+        writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) return refused;
+        FILE_DISPOSITION_INFO on_close{TRUE};
+        if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return 0;
+        const DWORD mark_error = ::GetLastError();
+        FILE_BASIC_INFO restored{};
+        restored.FileAttributes = before.FileAttributes;
+        ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
+        return mark_error;
+    }();
+    if (error == 0) return true;
+    ::SetLastError(error);
+    return false;
+}
+
+}  // namespace
+
+// Removes an open file's name once its last handle closes, at once where the file system can; a
+// read-only file too, as the platform's own remove does.
+bool mark_for_deletion(HANDLE file) {
+    for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE |
+                                     posix};
+        if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+    }
+    FILE_DISPOSITION_INFO on_close{TRUE};
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0 ||
+           mark_read_only_for_deletion(file);
+}
+
+bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
+    while (size > 0) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
+        if (!::WriteFile(handle, data, chunk, &written, nullptr)) {
+            ec = last_error();
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+folder_handle::~folder_handle() {
+    if (native_ != invalid) ::CloseHandle(handle_of(native_));
+}
+
+folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec) {
+    const std::wstring full = verbatim(path.native());
+    unique_handle handle = open_folder_handle(full, ec);
+    if (!handle) return {};
+    return {full, reinterpret_cast<std::intptr_t>(handle.release())};
 }
 
 }  // namespace prtconv

@@ -9,7 +9,6 @@ const bool file_name_ends_at_colon = false;
 const std::string_view text_line_end = "\n";
 
 fs::path path_from_text(const std::string& text) { return {text}; }
-std::string text_from_path(const fs::path& path) { return path.native(); }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 

@@ -96,7 +96,8 @@ struct stale_entry {
     std::wstring name;
     // The folder's own spelling of the entry (letter case, the long name); empty where it cannot be listed.
     std::wstring held;
-    unique_handle folder;
+    // The part file's folder, owned by the job's folder_handle.
+    HANDLE folder = nullptr;
     std::optional<file_identity> folder_id;
     // Held without delete sharing while it is tested, so that no other run moves or removes it meanwhile.
     unique_handle entry;
@@ -247,15 +248,14 @@ std::wstring aside_name(const stale_entry& stale) {
 }
 
 NTSTATUS move_aside(const stale_entry& stale) {
-    NTSTATUS status = name_collision;
-    for (int attempt = 0; attempt < 100 && status == name_collision; ++attempt)
-        status = name_in_folder(stale.entry.get(), stale.folder.get(), aside_name(stale), false, FileRenameInformation);
-    return status;
+    return while_name_taken([&stale] {
+        return name_in_folder(stale.entry.get(), stale.folder, aside_name(stale), false, FileRenameInformation);
+    });
 }
 
 // Only where nothing took the name meanwhile, and under the spelling the folder held.
 NTSTATUS give_back(const stale_entry& stale) {
-    return name_in_folder(stale.entry.get(), stale.folder.get(), spelling(stale), false, FileRenameInformation);
+    return name_in_folder(stale.entry.get(), stale.folder, spelling(stale), false, FileRenameInformation);
 }
 
 // One delete on the entry's own handle, which removes the name at once where the file system can, else
@@ -267,7 +267,7 @@ stale_result remove_entry(const stale_entry& stale) {
     if (stale.alone) return stale_result::removed;
     HANDLE found = nullptr;
     const NTSTATUS lookup =
-        open_in_folder(stale.folder.get(), stale.name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, found);
+        open_in_folder(stale.folder, stale.name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, found);
     if (NT_SUCCESS(lookup)) ::CloseHandle(found);
     if (!NT_SUCCESS(lookup) && means_absent(::RtlNtStatusToDosError(lookup))) return stale_result::removed;
     if (NT_SUCCESS(move_aside(stale))) return stale_result::removed;
@@ -336,7 +336,7 @@ stale_result with_console_events_held(const Step& step) {
 NTSTATUS open_entry(stale_entry& stale, bool try_alone) {
     HANDLE opened = nullptr;
     const auto open = [&](ULONG share) {
-        return open_in_folder(stale.folder.get(), stale.name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+        return open_in_folder(stale.folder, stale.name, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
                               FILE_OPEN_REPARSE_POINT, opened, share);
     };
     NTSTATUS status = try_alone ? open(0) : sharing_violation;
@@ -348,12 +348,13 @@ NTSTATUS open_entry(stale_entry& stale, bool try_alone) {
 }
 
 stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, identity_trust trust) {
-    stale.folder = own(::CreateFileW(stale.folder_path.c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES, share_all,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!stale.folder) return stale_result::failed;
-    stale.folder_id = identity_of(stale.folder.get());
+    // The checks below read the folder's attributes; a folder opened without them is not decided on.
+    FILE_ATTRIBUTE_TAG_INFO folder_tag{};
+    if (!::GetFileInformationByHandleEx(stale.folder, FileAttributeTagInfo, &folder_tag, sizeof folder_tag))
+        return stale_result::failed;
+    stale.folder_id = identity_of(stale.folder);
     const bool may_trust = trust == identity_trust::as_reported;
-    const NTSTATUS opened = open_entry(stale, may_trust && keeps_identities(stale.folder.get()));
+    const NTSTATUS opened = open_entry(stale, may_trust && keeps_identities(stale.folder));
     if (!NT_SUCCESS(opened) && means_absent(::RtlNtStatusToDosError(opened))) {
         // Gone already; but where the input is gone with it, another run holds this very entry aside.
         return open_input(input_path) ? stale_result::removed : stale_result::is_input;
@@ -401,7 +402,9 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
 stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
                           identity_trust trust) {
     stale_entry stale;
-    std::tie(stale.folder_path, stale.name) = split_folder(verbatim((folder.path() / name).native()));
+    stale.folder_path = folder.path().native();
+    stale.name = name.native();
+    stale.folder = handle_of(folder.native());
     // Another job's file, reached by its short name: it is not this input's part file.
     if (is_alias(stale.folder_path, stale.name, &stale.held)) return stale_result::failed;
     return decide_and_act(stale, input_path, trust);
