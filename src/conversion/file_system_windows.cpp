@@ -187,7 +187,8 @@ unique_handle open_folder(const std::wstring& folder, std::error_code& ec) {
 bool mark_read_only_for_deletion(HANDLE file) {
     const DWORD refused = ::GetLastError();
     // Attributes need their own access right, which the caller's handle may lack.
-    const unique_handle attributes = own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
+    const unique_handle attributes =
+        own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
     FILE_BASIC_INFO before{};
     if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
         (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
@@ -338,7 +339,8 @@ bool same_identity(const std::optional<file_identity>& a, const std::optional<fi
 // read-only file too, as the platform's own remove does.
 bool mark_for_deletion(HANDLE file) {
     for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
-        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE | posix};
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE |
+                                     posix};
         if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
     }
     FILE_DISPOSITION_INFO on_close{TRUE};
@@ -707,8 +709,9 @@ fs::path real_file_name(const fs::path& input_path) {
 }
 
 std::error_code overwrite_in_place(const fs::path& target, std::string_view bytes) {
-    const unique_handle file = own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                                 share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const unique_handle file =
+        own(::CreateFileW(verbatim(target.native()).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return last_error();
     // A read-only file is not written, as Windows refuses it to everyone (Wine opens it for root).
     FILE_BASIC_INFO basic{};

@@ -403,9 +403,12 @@ TEST_F(windows_file_system, files_being_written_that_no_process_holds_go_with_th
     // Left by runs ended between two calls of a fallback, beside a file still held and names of other forms.
     const std::wstring out = verbatim_root_ + L"\\out\\";
     const std::vector<std::pair<std::wstring, bool>> files = {
-        {L".prtconv-4242-0123456789abcdef.tmp", false}, {L".prtconv-4243-fedcba9876543210.tmp", false},
-        {L".prtconv-4244-0123456789abcdef.tmp", true},  {L".prtconv-4245-0123456789abcdef.aside", true},
-        {L".prtconv-4246-0123456789abcdef0.tmp", true}, {L".prtconv--0123456789abcdef.tmp", true},
+        {L".prtconv-4242-0123456789abcdef.tmp", false},
+        {L".prtconv-4243-fedcba9876543210.tmp", false},
+        {L".prtconv-4244-0123456789abcdef.tmp", true},
+        {L".prtconv-4245-0123456789abcdef.aside", true},
+        {L".prtconv-4246-0123456789abcdef0.tmp", true},
+        {L".prtconv--0123456789abcdef.tmp", true},
         {L".prtconv-x.tmp", true},
     };
     for (const auto& [name, kept] : files) write_file(out + name, kept ? "kept" : "");
