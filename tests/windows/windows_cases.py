@@ -734,7 +734,7 @@ class Drives:
         data = os.urandom(200 * 1024 + 7)
         old_log = b"error an earlier and longer message\r\n"
         problems = []
-        counts = {"killed": 0, "left": 0, "aside": 0}
+        counts = {"killed": 0, "left": 0, "empty": 0, "aside": 0}
         with tempfile.TemporaryDirectory() as work:
             make_tree(work, {"in/a.nc": data})
             kinds = [("errmsg.log", os.path.join(root, "logs"), ["missing.nc", ".", "6", "0"], old_log,
@@ -758,8 +758,8 @@ class Drives:
                     counts["killed"] += process.wait(timeout=120) == -signal.SIGKILL
                     problems += self.after_kill(folder, name, old, new, counts, cwd, words)
         print(f"random kills on {root}: {counts['killed']} of {runs * len(kinds)} runs ended by the kill, "
-              f"{counts['left']} left a temporary file (removed by the next run), {counts['aside']} left the stale "
-              "part file aside")
+              f"{counts['left']} left a temporary file ({counts['empty']} of them empty; removed by the next run), "
+              f"{counts['aside']} left the stale part file aside")
         return problems
 
     def after_kill(self, folder, name, old, new, counts, cwd, words):
@@ -774,12 +774,14 @@ class Drives:
                 if kept.read() != old:
                     problems.append(f"{aside} is not the stale part file")
             os.remove(os.path.join(folder, aside))
-        if any(n.endswith(".tmp") for n in names):
+        left = [n for n in names if n.endswith(".tmp")]
+        if left:
             counts["left"] += 1
+            counts["empty"] += all(os.path.getsize(os.path.join(folder, n)) == 0 for n in left)
             result = self.driver(cwd, words)
-            left = [n for n in os.listdir(folder) if n.startswith(".prtconv-")]
-            if result.returncode != 0 or left:
-                problems.append(f"the next run ended with {result.returncode} and left {left}")
+            remaining = [n for n in os.listdir(folder) if n.startswith(".prtconv-")]
+            if result.returncode != 0 or remaining:
+                problems.append(f"the next run ended with {result.returncode} and left {remaining}")
         return problems
 
     def kill_at_second_copy(self):
