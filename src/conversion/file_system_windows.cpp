@@ -338,9 +338,11 @@ bool same_identity(const std::optional<file_identity>& a, const std::optional<fi
 // Removes an open file's name once its last handle closes, at once where the file system can; a
 // read-only file too, as the platform's own remove does.
 bool mark_for_deletion(HANDLE file) {
-    for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
-        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE |
-                                     posix};
+    // Each Windows 10 release knows more of these flags, and file systems differ in the semantics they offer.
+    constexpr DWORD posix = FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    constexpr DWORD read_only_too = FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    for (const DWORD flags : {posix | read_only_too, read_only_too, posix}) {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | flags};
         if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
     }
     FILE_DISPOSITION_INFO on_close{TRUE};
@@ -400,9 +402,9 @@ bool is_staged_name(const std::wstring& name) {
 }
 
 // Removes from an open folder the files being written that a process left when it was ended
-// between two calls of a fallback below (an empty second copy, or a complete copy whose mark was
-// lifted): opened without sharing, a file opens only when no process holds it, and every run holds
-// its own from their creation to their end.
+// between two calls below (an empty second copy before its mark; a complete copy whose mark was
+// lifted, or its second link, before the rename): opened without sharing, a file opens only when
+// no process holds it, and every run holds its own from their creation to their end.
 void remove_leftovers(HANDLE folder, std::wstring folder_path) {
     if (!is_separator(folder_path.back())) folder_path += L'\\';
     WIN32_FIND_DATAW found;

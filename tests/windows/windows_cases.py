@@ -784,9 +784,10 @@ class Drives:
                 problems.append(f"the next run ended with {result.returncode} and left {remaining}")
         return problems
 
-    def kill_at_second_copy(self):
+    def kill_at_second_copy(self, kills=3):
         """While every file the server opens takes 0.3 s more, a delivery to the FAT drive is killed once the second
-        copy shows: what the kill leaves is empty, and the next run removes it."""
+        copy shows: what the kill leaves is empty, and the next run removes it. A busy machine can let the moment
+        pass unseen (the run then delivers); such a run is tried again, up to twice as often as it is killed."""
         server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if Windows.is_our_server(pid)), None)
         if server is None:
             return ["the Wine server in the namespace was not found"]
@@ -794,36 +795,13 @@ class Drives:
         self.clear(root)
         out = os.path.join(root, "out")
         problems = []
-        left = 0
+        killed = left = attempts = 0
         with tempfile.TemporaryDirectory() as work:
             make_tree(work, {"in/a.nc": b"part"})
-            words = ["in\\a.nc", "F:\\out", "6", "5000"]
-            tries = 3
-            for _ in range(tries):
+            while killed < kills and attempts < 3 * kills:
+                attempts += 1
                 make_tree(root, {"out/a.prt": b"stale"})
-                slow = None
-                process = subprocess.Popen(self.windows.wine + [self.windows.args.driver] + words, cwd=work,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-                try:
-                    deadline = time.monotonic() + 120
-                    while time.monotonic() < deadline and process.poll() is None:
-                        names = os.listdir(out)
-                        if slow is None and not names:
-                            # The stale part file is gone: the run waits before its delivery.
-                            slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat",
-                                                     "-e", "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
-                            slow.stderr.readline()  # attached
-                        if sum(n.endswith(".tmp") for n in names) >= 2:
-                            process.kill()
-                            break
-                        time.sleep(0.002)
-                    if process.wait(timeout=120) != -signal.SIGKILL:
-                        problems.append("the run was not killed as its second copy appeared")
-                finally:
-                    if slow:
-                        slow.send_signal(signal.SIGINT)
-                        slow.wait(timeout=60)
+                killed += self.kill_once_at_second_copy(server, work, out)
                 for name in [n for n in settled_names(out) if n.endswith(".tmp")]:
                     left += 1
                     if os.path.getsize(os.path.join(out, name)):
@@ -831,9 +809,35 @@ class Drives:
                 result = self.driver(work, ["in\\a.nc", "F:\\out", "6", "0"])
                 if (result.returncode, result.stdout) != (0, COPIED) or os.listdir(out) != ["a.prt"]:
                     problems.append(f"the next run ended with {result.returncode} and left {os.listdir(out)}")
-        print(f"killed as the second copy appears: {left} of {tries} runs left an empty temporary file, each removed "
+        if killed < kills:
+            problems.append(f"only {killed} of {attempts} runs were killed as their second copy appeared")
+        print(f"killed as the second copy appears: {left} of {killed} runs left an empty temporary file, each removed "
               "by the next run")
         return problems
+
+    def kill_once_at_second_copy(self, server, work, out):
+        slow = None
+        process = subprocess.Popen(self.windows.wine + [self.windows.args.driver, "in\\a.nc", "F:\\out", "6", "5000"],
+                                   cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and process.poll() is None:
+                names = os.listdir(out)
+                if slow is None and not names:
+                    # The stale part file is gone: the run waits before its delivery.
+                    slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
+                                             "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
+                    slow.stderr.readline()  # attached
+                if sum(n.endswith(".tmp") for n in names) >= 2:
+                    process.kill()
+                    break
+                time.sleep(0.002)
+            return process.wait(timeout=120) == -signal.SIGKILL
+        finally:
+            if slow:
+                slow.send_signal(signal.SIGINT)
+                slow.wait(timeout=60)
 
 
 def settled_names(folder):
