@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, the executable's resources."""
+"""Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, callers without a console,
+drives without hard links, the executable's resources."""
 import argparse
 import os
 import random
