@@ -29,9 +29,9 @@ bool is_staged_name(const std::wstring& name) {
 }  // namespace
 
 // Removes from an open folder the files being written that a process left when it was ended
-// between two calls of a delivery's fallback (an empty second copy, or a complete copy whose mark was
-// lifted): opened without sharing, a file opens only when no process holds it, and every run holds
-// its own from their creation to their end.
+// between two calls of a delivery (an empty second copy before its mark; a complete copy whose mark
+// was lifted, or its second link, before the rename): opened without sharing, a file opens only when
+// no process holds it, and every run holds its own from their creation to their end.
 void remove_leftovers(HANDLE folder, std::wstring folder_path) {
     if (!is_separator(folder_path.back())) folder_path += L'\\';
     WIN32_FIND_DATAW found;

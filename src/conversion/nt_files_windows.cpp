@@ -197,9 +197,11 @@ bool mark_read_only_for_deletion(HANDLE file) {
 // Removes an open file's name once its last handle closes, at once where the file system can; a
 // read-only file too, as the platform's own remove does.
 bool mark_for_deletion(HANDLE file) {
-    for (const DWORD posix : {DWORD{FILE_DISPOSITION_FLAG_POSIX_SEMANTICS}, DWORD{0}}) {
-        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE |
-                                     posix};
+    // Each Windows 10 release knows more of these flags, and file systems differ in the semantics they offer.
+    constexpr DWORD posix = FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    constexpr DWORD read_only_too = FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    for (const DWORD flags : {posix | read_only_too, read_only_too, posix}) {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | flags};
         if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
     }
     FILE_DISPOSITION_INFO on_close{TRUE};

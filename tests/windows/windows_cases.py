@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, the executable's resources."""
+"""Windows cases under Wine: paths as Windows resolves them, Unicode callers, killed runs, callers without a console,
+drives without hard links, the executable's resources."""
 import argparse
 import os
 import random
@@ -957,7 +958,7 @@ class Drives:
         data = os.urandom(200 * 1024 + 7)
         old_log = b"error an earlier and longer message\r\n"
         problems = []
-        counts = {"killed": 0, "left": 0, "aside": 0}
+        counts = {"killed": 0, "left": 0, "empty": 0, "aside": 0}
         with tempfile.TemporaryDirectory() as work:
             make_tree(work, {"in/a.nc": data})
             kinds = [("errmsg.log", os.path.join(root, "logs"), ["missing.nc", ".", "6", "0"], old_log,
@@ -981,8 +982,8 @@ class Drives:
                     counts["killed"] += process.wait(timeout=120) == -signal.SIGKILL
                     problems += self.after_kill(folder, name, old, new, counts, cwd, words)
         print(f"random kills on {root}: {counts['killed']} of {runs * len(kinds)} runs ended by the kill, "
-              f"{counts['left']} left a temporary file (removed by the next run), {counts['aside']} left the stale "
-              "part file aside")
+              f"{counts['left']} left a temporary file ({counts['empty']} of them empty; removed by the next run), "
+              f"{counts['aside']} left the stale part file aside")
         return problems
 
     def after_kill(self, folder, name, old, new, counts, cwd, words):
@@ -997,17 +998,20 @@ class Drives:
                 if kept.read() != old:
                     problems.append(f"{aside} is not the stale part file")
             os.remove(os.path.join(folder, aside))
-        if any(n.endswith(".tmp") for n in names):
+        left = [n for n in names if n.endswith(".tmp")]
+        if left:
             counts["left"] += 1
+            counts["empty"] += all(os.path.getsize(os.path.join(folder, n)) == 0 for n in left)
             result = self.driver(cwd, words)
-            left = [n for n in os.listdir(folder) if n.startswith(".prtconv-")]
-            if result.returncode != 0 or left:
-                problems.append(f"the next run ended with {result.returncode} and left {left}")
+            remaining = [n for n in os.listdir(folder) if n.startswith(".prtconv-")]
+            if result.returncode != 0 or remaining:
+                problems.append(f"the next run ended with {result.returncode} and left {remaining}")
         return problems
 
-    def kill_at_second_copy(self):
+    def kill_at_second_copy(self, kills=3):
         """While every file the server opens takes 0.3 s more, a delivery to the FAT drive is killed once the second
-        copy shows: what the kill leaves is empty, and the next run removes it."""
+        copy shows: what the kill leaves is empty, and the next run removes it. A busy machine can let the moment
+        pass unseen (the run then delivers); such a run is tried again, up to twice as often as it is killed."""
         server = next((pid for pid in filter(str.isdigit, os.listdir("/proc")) if Windows.is_our_server(pid)), None)
         if server is None:
             return ["the Wine server in the namespace was not found"]
@@ -1015,36 +1019,13 @@ class Drives:
         self.clear(root)
         out = os.path.join(root, "out")
         problems = []
-        left = 0
+        killed = left = attempts = 0
         with tempfile.TemporaryDirectory() as work:
             make_tree(work, {"in/a.nc": b"part"})
-            words = ["in\\a.nc", "F:\\out", "6", "5000"]
-            tries = 3
-            for _ in range(tries):
+            while killed < kills and attempts < 3 * kills:
+                attempts += 1
                 make_tree(root, {"out/a.prt": b"stale"})
-                slow = None
-                process = subprocess.Popen(self.windows.wine + [self.windows.args.driver] + words, cwd=work,
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL)
-                try:
-                    deadline = time.monotonic() + 120
-                    while time.monotonic() < deadline and process.poll() is None:
-                        names = os.listdir(out)
-                        if slow is None and not names:
-                            # The stale part file is gone: the run waits before its delivery.
-                            slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat",
-                                                     "-e", "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
-                            slow.stderr.readline()  # attached
-                        if sum(n.endswith(".tmp") for n in names) >= 2:
-                            process.kill()
-                            break
-                        time.sleep(0.002)
-                    if process.wait(timeout=120) != -signal.SIGKILL:
-                        problems.append("the run was not killed as its second copy appeared")
-                finally:
-                    if slow:
-                        slow.send_signal(signal.SIGINT)
-                        slow.wait(timeout=60)
+                killed += self.kill_once_at_second_copy(server, work, out)
                 for name in [n for n in settled_names(out) if n.endswith(".tmp")]:
                     left += 1
                     if os.path.getsize(os.path.join(out, name)):
@@ -1052,9 +1033,35 @@ class Drives:
                 result = self.driver(work, ["in\\a.nc", "F:\\out", "6", "0"])
                 if (result.returncode, result.stdout) != (0, COPIED) or os.listdir(out) != ["a.prt"]:
                     problems.append(f"the next run ended with {result.returncode} and left {os.listdir(out)}")
-        print(f"killed as the second copy appears: {left} of {tries} runs left an empty temporary file, each removed "
+        if killed < kills:
+            problems.append(f"only {killed} of {attempts} runs were killed as their second copy appeared")
+        print(f"killed as the second copy appears: {left} of {killed} runs left an empty temporary file, each removed "
               "by the next run")
         return problems
+
+    def kill_once_at_second_copy(self, server, work, out):
+        slow = None
+        process = subprocess.Popen(self.windows.wine + [self.windows.args.driver, "in\\a.nc", "F:\\out", "6", "5000"],
+                                   cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and process.poll() is None:
+                names = os.listdir(out)
+                if slow is None and not names:
+                    # The stale part file is gone: the run waits before its delivery.
+                    slow = subprocess.Popen(["strace", "-p", server, "-o", "/dev/null", "-e", "trace=openat", "-e",
+                                             "inject=openat:delay_exit=300000"], stderr=subprocess.PIPE)
+                    slow.stderr.readline()  # attached
+                if sum(n.endswith(".tmp") for n in names) >= 2:
+                    process.kill()
+                    break
+                time.sleep(0.002)
+            return process.wait(timeout=120) == -signal.SIGKILL
+        finally:
+            if slow:
+                slow.send_signal(signal.SIGINT)
+                slow.wait(timeout=60)
 
 
 def settled_names(folder):
