@@ -50,18 +50,6 @@ bool ends_a_run_from_outside(int signal_number) {
     }
 }
 
-// Sets the hidden name and its folder with those signals held, so that the handler never sees a
-// half-written name.
-template <typename Change>
-void with_signals_held(const Change& change) {
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    change();
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 extern "C" void put_hidden_name_right_and_die(int signal_number) {
     const int saved_errno = errno;
     const int folder = hidden_folder_fd;
@@ -72,6 +60,16 @@ extern "C" void put_hidden_name_right_and_die(int signal_number) {
 }
 
 }  // namespace
+
+sigset_t hold_all_signals() {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    return previous;
+}
+
+void restore_signals(const sigset_t& previous) { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
 
 std::string new_hidden_name(int attempt, const std::string& tail) {
     unsigned char random[8] = {};
@@ -101,6 +99,7 @@ void take_over_termination_signals() {
 const char* arm_hidden_name(int folder_fd, int attempt, const char* suffix) {
     take_over_termination_signals();
     const std::string name = new_hidden_name(attempt, suffix);
+    // The handler must never see a half-written name.
     with_signals_held([&] {
         std::snprintf(hidden_name, sizeof hidden_name, "%s", name.c_str());
         hidden_folder_fd = folder_fd;

@@ -299,18 +299,6 @@ stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
     return result;
 }
 
-// Runs `step` with every signal that can be held held: the entry is never left aside by one.
-template <typename Step>
-stale_result with_signals_held(const Step& step) {
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const stale_result result = step();
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return result;
-}
-
 stale_result decide_and_act(stale_entry& stale, const std::string& input_text, identity_trust trust) {
     if (::fstat(stale.folder_fd, &stale.folder) != 0) return stale_result::failed;
     if (::fstatat(stale.folder_fd, stale.name.c_str(), &stale.entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -344,6 +332,7 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
         case stale_step::test_by_moving:
             break;
     }
+    // No signal that can be held leaves the entry aside.
     return with_signals_held([&] { return test_by_moving(stale, input_text); });
 }
 
