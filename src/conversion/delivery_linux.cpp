@@ -10,6 +10,7 @@
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers_linux.hpp"
@@ -57,7 +58,7 @@ public:
                 return;
             }
         }
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        for (int attempt = 0; attempt < hidden_name_attempts && fd_ < 0; ++attempt) {
             staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
             fd_ =
                 hold_as_live(::openat(folder_fd_, staged_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
@@ -113,7 +114,7 @@ public:
 private:
     // Gives the complete unnamed file a temporary name, to be renamed over the file in its place.
     bool link_under_new_name() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
             staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
             const int link_error = link_unnamed(fd_, folder_fd_, staged_name_.c_str());
             if (link_error == 0) {

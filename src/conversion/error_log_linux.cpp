@@ -10,6 +10,7 @@
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
 #include "conversion/last_error_linux.hpp"
 
 namespace prtconv {
@@ -35,8 +36,10 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     // Runs that fail at once write one after the other, so that the file holds one whole line; a
     // lock someone else keeps is waited for a second at most.
     if (regular) {
-        for (int attempt = 0; attempt < 100 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; ++attempt) {
-            const timespec pause{0, 10'000'000};
+        constexpr int pause_ms = 10;
+        for (int waited = 0; waited < about_a_second_ms && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+             waited += pause_ms) {
+            const timespec pause{0, pause_ms * 1'000'000L};
             ::nanosleep(&pause, nullptr);
         }
     }

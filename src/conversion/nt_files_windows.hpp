@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "conversion/hidden_name.hpp"
+
 namespace prtconv {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -61,14 +63,13 @@ unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec
 // linked there as one more name (FileLinkInformation), replacing what is there only if asked.
 NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace, FILE_INFORMATION_CLASS how);
 
-// How long a name or a lock that another program holds is waited for, and how often it is tried meanwhile.
-constexpr ULONGLONG about_a_second_ms = 1000;
+// How often a name or a lock that another program holds is tried while it is waited for.
 constexpr DWORD pause_ms = 20;
 
 // Repeats `attempt` for about a second while `again` says its result is worth another try; returns the last result.
 template <typename Attempt, typename Again>
 auto retry_for_about_a_second(const Attempt& attempt, const Again& again) {
-    const ULONGLONG deadline = ::GetTickCount64() + about_a_second_ms;
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(about_a_second_ms);
     for (;;) {
         const auto result = attempt();
         if (!again(result) || ::GetTickCount64() >= deadline) return result;
@@ -88,7 +89,7 @@ NTSTATUS retry_while_held(const Attempt& attempt) {
 template <typename Attempt>
 NTSTATUS while_name_taken(const Attempt& attempt) {
     NTSTATUS status = name_collision;
-    for (int tries = 0; tries < 100 && status == name_collision; ++tries) status = attempt();
+    for (int tries = 0; tries < hidden_name_attempts && status == name_collision; ++tries) status = attempt();
     return status;
 }
 

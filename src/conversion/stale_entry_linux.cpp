@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/stale_entry.hpp"
 
@@ -255,7 +256,7 @@ stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
     }
     std::string aside;
     int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    for (int attempt = 0; attempt < hidden_name_attempts && error == EEXIST; ++attempt) {
         aside = aside_name(attempt, stale.name);
         error = rename_no_replace(stale.folder_fd, stale.name.c_str(), aside.c_str());
         // Without that promise, a random hidden name that is free a moment before is as good.
