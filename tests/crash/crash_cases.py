@@ -268,10 +268,10 @@ HELD = ("write", "pwrite64", "copy_file_range", "sendfile", "fsync", "fdatasync"
 
 def expectations(case):
     """(what the part file may be in any state, what it must be once the run has ended, the same for errmsg.log)."""
-    spec = CASES[case]
-    if spec["check"] <= 5:
+    setup = CASES[case]
+    if setup["check"] <= 5:
         return {"old", "absent"}, {"old", "absent"}, {"old", "new"}, {"new"}
-    before = {"absent", "new"} | ({"old"} if spec["stale"] or spec["taken"] else set())
+    before = {"absent", "new"} | ({"old"} if setup["stale"] or setup["taken"] else set())
     return before, {"new"}, {"old"}, {"old"}
 
 
