@@ -50,8 +50,9 @@ void remove_leftovers(HANDLE folder, std::wstring folder_path) {
     ::FindClose(search);
 }
 
-// Temporary files are created marked delete-on-close, so the system removes them however a run ends but at a power
-// cut; the leftovers of a power cut on Windows are not swept yet.
+// On Windows the temporary files that ended runs left (a kill between two calls, a power cut) go where each
+// delivery stages its file, errmsg.log's folder included (remove_leftovers, called by the staged file), so nothing
+// more is done here; entries an ended run held aside are not given back on Windows.
 void sweep_leftovers_of_dead_runs(const std::filesystem::path& /*output_folder*/,
                                   const std::filesystem::path& /*working_folder*/) {}
 
