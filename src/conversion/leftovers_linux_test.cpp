@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "conversion/hidden_name.hpp"
 #include "conversion/leftovers.hpp"
 
 namespace prtconv {
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* tag = ".prtconv-4242-0123456789abcdef";
+const std::string tag = hidden_name_text(4242, 0x0123456789abcdefULL, "");
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -2,12 +2,13 @@
 """What a run killed by SIGKILL leaves (as a power cut would): the next run in the folder removes it, or gives an
 entry held aside its name back; a live run's hidden files are never touched."""
 import os
-import random
 import signal
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from hidden_names import hidden_name  # noqa: E402
 from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
 
 HOLD_ASIDE = """import fcntl, os, signal, sys
@@ -108,7 +109,7 @@ class leftovers(fault_test):
              {"ASIDE": b"stale", "job.prt": b"new"}),
         )
         for what, killed, taken, prefix, expected in cases:
-            aside = f".prtconv-{os.getpid()}-{random.getrandbits(64):016x}-job.prt.aside"
+            aside = hidden_name(os.getpid(), "-job.prt.aside")
             holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, os.path.join(self.out, aside)],
                                       stdout=subprocess.PIPE)
             self.assertEqual(holder.stdout.readline(), b"held\n")
