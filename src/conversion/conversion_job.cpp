@@ -61,8 +61,8 @@ disk_operations real_disk(identity_trust trust) {
     disk.link_status = path_link_status;
     disk.real_file_name = real_file_name;
     disk.names_a_device = names_a_device;
-    disk.sweep_leftovers = [](const fs::path& output) { sweep_leftovers_of_dead_runs(output, "."); };
     disk.open_folder = open_folder;
+    disk.sweep_leftovers = sweep_leftovers;
     disk.remove_stale = [trust](const folder_handle& folder, const fs::path& name, const fs::path& input) {
         return remove_stale(folder, name, input, trust);
     };
@@ -101,14 +101,14 @@ int run_conversion(const fs::path& input_path, const fs::path& output_path, cons
     // A reserved name would make the part file a device to every other program.
     if (disk.names_a_device(target)) return write_error_log(std::string(messages::output_write_failed), true);
 
-    // What runs that died without cleaning up (SIGKILL, a power cut) left goes first, so that an entry one held
-    // aside has its name back and is handled as any stale part file.
-    disk.sweep_leftovers(output_path);
-
-    // Opened once for both steps below. A folder that cannot be opened fails each of them where it
+    // Opened once for the steps below. A folder that cannot be opened fails each of them where it
     // would have failed on its own: the stale part file's removal, else the delivery after the draw.
     std::error_code folder_error;
     const folder_handle folder = disk.open_folder(output_path, folder_error);
+
+    // What runs that died without cleaning up (SIGKILL, a power cut) left goes first, so that an entry one held
+    // aside has its name back and is handled as any stale part file.
+    if (folder) disk.sweep_leftovers(folder);
 
     const fs::file_status target_status = disk.link_status(target, ec);
     if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);

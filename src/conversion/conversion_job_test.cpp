@@ -275,7 +275,7 @@ disk_operations fake_disk(bool stale, bool folder_opens, stale_result removal, d
     };
     disk.real_file_name = [](const fs::path& path) { return path.filename(); };
     disk.names_a_device = [](const fs::path&) { return false; };
-    disk.sweep_leftovers = [&calls](const fs::path&) { calls.emplace_back("sweep"); };
+    disk.sweep_leftovers = [&calls](const folder_handle&) { calls.emplace_back("sweep"); };
     disk.open_folder = [&calls, folder_opens](const fs::path& path, std::error_code& ec) {
         calls.emplace_back("open");
         if (folder_opens) return open_folder(path, ec);
@@ -308,7 +308,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
         std::string log;  // empty: no errmsg.log
         std::vector<std::string> calls;
     } cases[] = {
-        {"a free name", false, true, stale_result::removed, delivered, copied, "", {"sweep", "open", "deliver p.prt"}},
+        {"a free name", false, true, stale_result::removed, delivered, copied, "", {"open", "sweep", "deliver p.prt"}},
         {"a stale file removed",
          true,
          true,
@@ -316,7 +316,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          delivered,
          copied,
          "",
-         {"sweep", "open", "remove p.prt", "deliver p.prt"}},
+         {"open", "sweep", "remove p.prt", "deliver p.prt"}},
         {"the stale file is the input",
          true,
          true,
@@ -324,7 +324,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          delivered,
          "",
          log_line("error ", messages::same_file),
-         {"sweep", "open", "remove p.prt"}},
+         {"open", "sweep", "remove p.prt"}},
         {"the stale file cannot be removed",
          true,
          true,
@@ -332,7 +332,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          delivered,
          "",
          log_line("error ", messages::output_write_failed),
-         {"sweep", "open", "remove p.prt"}},
+         {"open", "sweep", "remove p.prt"}},
         {"a folder that does not open, stale file",
          true,
          false,
@@ -340,7 +340,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          delivered,
          "",
          log_line("error ", messages::output_write_failed),
-         {"sweep", "open"}},
+         {"open"}},
         {"a folder that does not open, free name",
          false,
          false,
@@ -348,7 +348,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          delivered,
          "",
          log_line("error ", messages::output_write_failed),
-         {"sweep", "open"}},
+         {"open"}},
         {"the input fails to read",
          false,
          true,
@@ -356,7 +356,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          input_failed,
          "",
          log_line("error ", messages::input_read_failed),
-         {"sweep", "open", "deliver p.prt"}},
+         {"open", "sweep", "deliver p.prt"}},
         {"the output fails to take it",
          false,
          true,
@@ -364,7 +364,7 @@ TEST_F(conversion_job, maps_each_outcome_of_the_disk_to_one_result) {
          output_failed,
          "",
          log_line("error ", messages::output_write_failed),
-         {"sweep", "open", "deliver p.prt"}},
+         {"open", "sweep", "deliver p.prt"}},
     };
     for (const auto& c : cases) {
         fs::remove("errmsg.log");

@@ -109,8 +109,8 @@ struct disk_operations {
     std::function<std::filesystem::file_status(const std::filesystem::path&, std::error_code&)> link_status;
     std::function<std::filesystem::path(const std::filesystem::path&)> real_file_name;
     std::function<bool(const std::filesystem::path&)> names_a_device;
-    std::function<void(const std::filesystem::path&)> sweep_leftovers;
     std::function<folder_handle(const std::filesystem::path&, std::error_code&)> open_folder;
+    std::function<void(const folder_handle&)> sweep_leftovers;
     std::function<stale_result(const folder_handle&, const std::filesystem::path&, const std::filesystem::path&)>
         remove_stale;
     std::function<delivery_outcome(const std::filesystem::path&, const folder_handle&, const std::filesystem::path&)>

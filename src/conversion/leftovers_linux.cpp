@@ -120,9 +120,6 @@ int hold_as_live(int fd, int folder_fd, const char* name) {
     return -1;
 }
 
-void sweep_leftovers_of_dead_runs(const fs::path& output_folder, const fs::path& working_folder) {
-    sweep_folder(output_folder);
-    sweep_folder(working_folder);
-}
+void sweep_leftovers(const folder_handle& folder) { sweep_folder(folder.path()); }
 
 }  // namespace prtconv

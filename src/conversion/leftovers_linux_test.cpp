@@ -70,7 +70,12 @@ protected:
     }
     [[nodiscard]] fs::path out() const { return dir_ / "out"; }
     [[nodiscard]] fs::path work() const { return dir_ / "work"; }
-    void sweep() { sweep_leftovers_of_dead_runs(out(), work()); }
+    void sweep() {
+        for (const auto& folder : {out(), work()}) {
+            std::error_code ec;
+            sweep_leftovers(open_folder(folder, ec));
+        }
+    }
 
     fs::path dir_;
     std::vector<int> held_;

@@ -50,10 +50,8 @@ void remove_leftovers(HANDLE folder, std::wstring folder_path) {
     ::FindClose(search);
 }
 
-// On Windows the temporary files that ended runs left (a kill between two calls, a power cut) go where each
-// delivery stages its file, errmsg.log's folder included (remove_leftovers, called by the staged file), so nothing
-// more is done here; entries an ended run held aside are not given back on Windows.
-void sweep_leftovers_of_dead_runs(const std::filesystem::path& /*output_folder*/,
-                                  const std::filesystem::path& /*working_folder*/) {}
+// On Windows the temporary files that ended runs left go where each delivery stages its file (remove_leftovers,
+// called by the staged file), and entries an ended run held aside are not given back yet.
+void sweep_leftovers(const folder_handle& /*folder*/) {}
 
 }  // namespace prtconv
