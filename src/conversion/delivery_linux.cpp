@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
@@ -14,6 +15,8 @@
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers_linux.hpp"
+#include "conversion/unique_fd_linux.hpp"
+#include "conversion/volumes_linux.hpp"
 
 namespace prtconv {
 
@@ -58,6 +61,7 @@ public:
                 return;
             }
         }
+        if (!announce()) return;
         for (int attempt = 0; attempt < hidden_name_attempts && fd_ < 0; ++attempt) {
             staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
             fd_ =
@@ -112,8 +116,19 @@ public:
     }
 
 private:
+    // Where a folder's sweep lists nothing unless told, a hidden name is announced first (and where it cannot be,
+    // none is given).
+    bool announce() {
+        if (!announced_) announced_ = std::make_unique<announcement>(folder_fd_, promises_of_fd(folder_fd_));
+        if (*announced_) return true;
+        error_ = last_error();
+        if (!error_) error_ = std::make_error_code(std::errc::permission_denied);
+        return false;
+    }
+
     // Gives the complete unnamed file a temporary name, to be renamed over the file in its place.
     bool link_under_new_name() {
+        if (!announce()) return false;
         for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
             staged_name_ = arm_hidden_name(folder_fd_, attempt, ".tmp");
             const int link_error = link_unnamed(fd_, folder_fd_, staged_name_.c_str());
@@ -134,6 +149,8 @@ private:
     int fd_ = -1;
     bool named_ = false;
     std::error_code error_;
+    // Destroyed after the hidden name is settled.
+    std::unique_ptr<announcement> announced_;
 };
 
 }  // namespace
@@ -182,6 +199,8 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code opened;
     const folder_handle folder = open_folder(target.parent_path(), opened);
     if (!folder) return opened;
+    // What dead runs left here while writing errmsg.log goes before this run stages its own.
+    sweep_folder(static_cast<int>(folder.native()));
     staged_file staged(folder, target.filename(), 0666);
     if (staged.error()) return staged.error();
     std::error_code ec;

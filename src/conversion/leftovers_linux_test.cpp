@@ -69,8 +69,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // A run that named something here and died: the marker stays behind, held by nobody.
-    void announce() { announce_leftover(folder_.get(), promises_of_fd(folder_.get())); }
+    // A run that named something here and died: its marker stays behind, held by nobody.
+    void announce() { write_file(dir_ / hidden_name_text(0, 0, ".pending"), "+"); }
     void sweep() { sweep_folder(folder_.get()); }
     [[nodiscard]] bool marker_there() const { return fs::exists(dir_ / hidden_name_text(0, 0, ".pending")); }
 
@@ -146,14 +146,23 @@ TEST_F(leftovers, a_local_folder_is_listed_only_when_announced_and_not_while_a_r
     sweep();
     EXPECT_TRUE(fs::exists(dir_ / tmp)) << "swept without a marker";
     {
+        // The only announcer removes its marker when done, without a look at the folder.
+        const announcement alone(folder_.get(), promises_of_fd(folder_.get()));
+        ASSERT_TRUE(alone);
+        EXPECT_TRUE(marker_there());
+    }
+    EXPECT_FALSE(marker_there());
+    EXPECT_TRUE(fs::exists(dir_ / tmp));
+    announce();
+    {
         // A live run in the middle of naming something holds the marker: nothing is touched meanwhile.
-        const unique_fd naming = announce_leftover(folder_.get(), promises_of_fd(folder_.get()));
+        const announcement naming(folder_.get(), promises_of_fd(folder_.get()));
         ASSERT_TRUE(naming);
         sweep();
         EXPECT_TRUE(fs::exists(dir_ / tmp));
         EXPECT_TRUE(marker_there());
     }
-    sweep();
+    // It was not the only announcer: it sweeps once done.
     EXPECT_FALSE(fs::exists(dir_ / tmp));
     EXPECT_FALSE(marker_there());
 }

@@ -121,13 +121,14 @@ ls -A mnt > listing3
 
     @needs(cannot_mount("bindfs", fuse=True), cannot_trace())
     def test_a_name_taken_while_the_entry_is_aside_is_never_replaced(self):
-        # bindfs knows no rename without replacing, so the entry's name is given back by a link, held
-        # here for 3 s while another job delivers x.prt; the give-back must not replace that file.
+        # bindfs knows no rename without replacing, so the entry's name is given back by a link (the second: the
+        # first tries that on a probe file), held here for 3 s while another job delivers x.prt; the give-back must
+        # not replace that file.
         os.mkdir(self.path("src"))
         os.mkdir(self.path("mnt"))
         self.write("src/x.prt", b"only copy")
         script = """bindfs src mnt; trap 'umount mnt' EXIT
-strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=1 "$1" src/x.prt mnt 6 0 > stdout &
+strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=2 "$1" src/x.prt mnt 6 0 > stdout &
 n=0; while ! ls -A src | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
 sleep 1; printf 'other job' > src/x.prt
 wait

@@ -7,23 +7,27 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from hidden_names import hidden_name  # noqa: E402
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, TESTS)
+from hidden_names import MARKER  # noqa: E402
 from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
 
+# A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+sys.path.insert(0, sys.argv[2])
+from hidden_names import hidden_name
+name = hidden_name(os.getpid(), "-job.prt.aside")
+fd = os.open(os.path.join(sys.argv[1], name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
 os.write(fd, b"stale")
 fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
+print(name, flush=True)
 signal.pause()
 """
-
 
 @needs(cannot_trace())
 class leftovers(fault_test):
     def hidden(self):
-        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-"))
+        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-") and n != MARKER)
 
     def start_traced(self, injections):
         # The paths as given are relative, so that -P (absolute) matches only calls on descriptors.
@@ -38,9 +42,10 @@ class leftovers(fault_test):
             time.sleep(0.005)
 
     def held_named(self):
-        # Named from the start (the first file made in the output folder refused unnamed), its copy held.
+        # Named from the start (the first file made in the output folder refused unnamed: the second open there, after
+        # the look for a marker of leftovers), its copy held.
         process = self.start_traced(["-P", self.out, "-P", self.path("job.nc"),
-                                     "-e", "inject=openat:error=EOPNOTSUPP:when=1",
+                                     "-e", "inject=openat:error=EOPNOTSUPP:when=2",
                                      "-e", "inject=copy_file_range,sendfile,write:delay_exit=3000000"])
         self.wait_for(self.hidden, "a hidden file")
         return process
@@ -109,10 +114,10 @@ class leftovers(fault_test):
              {"ASIDE": b"stale", "job.prt": b"new"}),
         )
         for what, killed, taken, prefix, expected in cases:
-            aside = hidden_name(os.getpid(), "-job.prt.aside")
-            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, os.path.join(self.out, aside)],
-                                      stdout=subprocess.PIPE)
-            self.assertEqual(holder.stdout.readline(), b"held\n")
+            # As a run does on a local file system, the aside is announced first.
+            self.write("out/" + MARKER, b"+")
+            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, self.out, TESTS], stdout=subprocess.PIPE)
+            aside = holder.stdout.readline().decode().strip()
             if killed:
                 holder.kill()
                 holder.communicate()
@@ -120,7 +125,9 @@ class leftovers(fault_test):
                 self.write("out/job.prt", taken)
             self.assertEqual(self.run_driver(other, self.out, check=3, prefix=prefix, env=TRACED_ENV).returncode, 0)
             found = {}
-            for name in os.listdir(self.out):
+            # The marker stays for as long as an entry is left aside.
+            self.assertEqual(os.path.exists(os.path.join(self.out, MARKER)), "ASIDE" in expected, what)
+            for name in set(os.listdir(self.out)) - {MARKER}:
                 with open(os.path.join(self.out, name), "rb") as f:
                     found["ASIDE" if name == aside else name] = f.read()
             self.assertEqual(found, expected, what)
