@@ -9,7 +9,7 @@ import time
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTS)
-from hidden_names import MARKER  # noqa: E402
+from hidden_names import MARKER, hidden_name  # noqa: E402
 from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
 
 # A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
@@ -136,6 +136,47 @@ class leftovers(fault_test):
                 holder.communicate()
             for name in os.listdir(self.out):
                 os.remove(os.path.join(self.out, name))
+
+    def test_only_the_tools_own_hidden_files_go(self):
+        # A user's files that merely look like hidden ones (no mark), in the output folder and the working folder,
+        # and a crafted aside whose name would give a hidden name back, stay through runs that fail and succeed.
+        dead = self.dead_process()
+        mine = {f".prtconv-{dead}-0011223344556677.tmp": b"mine",
+                f".prtconv-{dead}-0011223344556677-job.prt.aside": b"mine",
+                hidden_name(dead, "-.prtconv-8-0011223344556677.tmp.aside"): b"crafted",
+                hidden_name(dead, "-notes.txt.aside"): b"not a part file"}
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                self.write(os.path.join(folder, name), content)
+            self.write(os.path.join(folder, MARKER), b"+")
+        other = self.write("other.nc")
+        for check in (3, 6, 3):
+            self.assertEqual(self.run_driver(other, self.out, check=check).returncode, 0)
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), content, (folder, name))
+
+    def test_a_link_held_aside_by_a_killed_run_gets_its_name_back(self):
+        # A stale part file that is a symbolic link carries no lock; the run's process id tells that it is dead.
+        self.write("job.nc", b"new")
+        os.symlink("elsewhere.prt", os.path.join(self.out, "job.prt"))
+        # Untrusted, the link is moved aside; the move returns 3 s late, and the run is killed meanwhile.
+        process = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=3000000:when=1",
+                                    self.driver, "job.nc", "out", "3", "0", "untrusted"], cwd=self.work, env=TRACED_ENV)
+        self.wait_for(lambda: [n for n in self.hidden() if n.endswith("-job.prt.aside")], "the link aside")
+        self.signal_driver(process, signal.SIGKILL)
+        process.wait(timeout=30)
+        self.assertFalse(os.path.lexists(os.path.join(self.out, "job.prt")))
+        self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
+        self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
+        self.assertEqual(self.hidden(), [])
+
+    @staticmethod
+    def dead_process():
+        child = subprocess.Popen(["true"])
+        child.wait()
+        return child.pid
 
 
 if __name__ == "__main__":
