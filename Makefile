@@ -71,7 +71,7 @@ bench:
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@python3 bench/bench.py --tool build/bench/prtconv --deliver build/bench/prtconv_delivery_bench \
-	  --launcher build/bench/prtconv_run_measured
+	  --job build/bench/prtconv_job_bench --launcher build/bench/prtconv_run_measured
 
 # Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
 windows:
