@@ -141,8 +141,20 @@ announcement::~announcement() {
 
 std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name) {
     if (::syscall(SYS_renameat2, folder_fd, hidden.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-    if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) != 0) return last_error();
+    std::error_code error = last_error();
+    if (error == std::errc::invalid_argument || error == std::errc::function_not_supported) {
+        if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) == 0)
+            return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
+        error = last_error();
+    }
+    // A run that died between that link and the unlink left the name back, and the hidden one a second name of the
+    // same file: only the hidden one goes.
+    struct stat at_hidden {};
+    struct stat at_name {};
+    if (error != std::errc::file_exists || ::fstatat(folder_fd, hidden.c_str(), &at_hidden, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 || at_hidden.st_nlink < 2 ||
+        at_hidden.st_ino == 0 || !same_file(at_hidden, at_name))
+        return error;
     return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
 }
 
