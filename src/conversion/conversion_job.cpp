@@ -116,7 +116,7 @@ int run_conversion(const fs::path& input_path, const fs::path& output_path, cons
         // A folder of the caller's is never removed, and no part file can take its place.
         if (target_status.type() == fs::file_type::directory)
             return write_error_log(std::string(messages::output_write_failed), true);
-        const stale_result stale = folder ? disk.remove_stale(folder, name, input_path) : stale_result::failed;
+        const stale_result stale = folder ? disk.remove_stale(folder, name, input_path).result : stale_result::failed;
         if (stale == stale_result::is_input) return write_error_log(std::string(messages::same_file), true);
         if (stale == stale_result::failed) return write_error_log(std::string(messages::output_write_failed), true);
     }

@@ -284,7 +284,7 @@ disk_operations fake_disk(bool stale, bool folder_opens, stale_result removal, d
     };
     disk.remove_stale = [&calls, removal](const folder_handle&, const fs::path& name, const fs::path&) {
         calls.push_back("remove " + name.string());
-        return removal;
+        return stale_outcome{removal, {}};
     };
     disk.deliver_copy = [&calls, delivery](const fs::path&, const folder_handle&, const fs::path& name) {
         calls.push_back("deliver " + name.string());

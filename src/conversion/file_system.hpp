@@ -71,13 +71,19 @@ bool names_a_device(const std::filesystem::path& path);
 // What became of a stale part file.
 enum class stale_result { removed, is_input, failed };
 
+struct stale_outcome {
+    stale_result result = stale_result::removed;
+    // Why it failed, where a call said so (the job's line is the same either way).
+    std::error_code cause;
+};
+
 // Removes the existing entry `name` in `folder` (a stale part file) unless that would take the
 // input's data or name with it (is_input: nothing removed), or it cannot be done safely (failed:
 // nothing removed). Where both file systems keep identities, they decide and the entry is unlinked
 // at once; elsewhere, where names alone cannot tell, the entry is moved aside for a moment and the
 // input opened by its path (stale_entry.hpp has the decision).
-stale_result remove_stale(const folder_handle& folder, const std::filesystem::path& name,
-                          const std::filesystem::path& input_path, identity_trust trust);
+stale_outcome remove_stale(const folder_handle& folder, const std::filesystem::path& name,
+                           const std::filesystem::path& input_path, identity_trust trust);
 
 // The input file's own name in its folder, from which the part file is named: on Windows the long
 // name behind a short (8.3) one.
@@ -111,7 +117,7 @@ struct disk_operations {
     std::function<bool(const std::filesystem::path&)> names_a_device;
     std::function<folder_handle(const std::filesystem::path&, std::error_code&)> open_folder;
     std::function<void(const folder_handle&)> sweep_leftovers;
-    std::function<stale_result(const folder_handle&, const std::filesystem::path&, const std::filesystem::path&)>
+    std::function<stale_outcome(const folder_handle&, const std::filesystem::path&, const std::filesystem::path&)>
         remove_stale;
     std::function<delivery_outcome(const std::filesystem::path&, const folder_handle&, const std::filesystem::path&)>
         deliver_copy;

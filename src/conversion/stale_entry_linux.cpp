@@ -339,12 +339,12 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
 
 }  // namespace
 
-stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
-                          identity_trust trust) {
+stale_outcome remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                           identity_trust trust) {
     stale_entry stale;
     stale.name = name;
     stale.folder_fd = static_cast<int>(folder.native());
-    return decide_and_act(stale, input_path, trust);
+    return {decide_and_act(stale, input_path, trust), {}};
 }
 
 }  // namespace prtconv
