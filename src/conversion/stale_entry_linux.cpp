@@ -22,6 +22,7 @@
 #include "conversion/file_system.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
+#include "conversion/signals_linux.hpp"
 #include "conversion/stale_entry.hpp"
 
 namespace prtconv {
