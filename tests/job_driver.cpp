@@ -1,4 +1,4 @@
-// Test-only driver: enters where the tool enters once its command line is parsed, with a chosen check value, wait and trust.
+// Test-only driver: enters where the tool enters after parsing, with a chosen check value, wait and trust.
 #include <chrono>
 #include <iostream>
 #include <string>

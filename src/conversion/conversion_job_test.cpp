@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,7 +294,7 @@ struct disk_answers {
 // errmsg.log's line; the draw and the wait record theirs in the same list.
 class fake_disk final : public job_disk {
 public:
-    explicit fake_disk(disk_answers answers) : answers_(std::move(answers)) {}
+    explicit fake_disk(const disk_answers& answers) : answers_(answers) {}
 
     fs::file_status status(const fs::path& path, std::error_code& ec) override {
         calls.push_back("status " + path.filename().string());
@@ -339,7 +339,8 @@ public:
 
 private:
     static fs::file_status answer(fs::file_type type, std::error_code error, std::error_code& ec) {
-        if (!error && type == fs::file_type::not_found) error = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!error && type == fs::file_type::not_found)
+            error = std::make_error_code(std::errc::no_such_file_or_directory);
         ec = error;
         return fs::file_status(type);
     }
@@ -378,7 +379,9 @@ struct job_case {
 TEST(conversion_job_steps, each_outcome_of_the_disk_in_order_with_its_line) {
     const std::string copied = "file copied !\nrandom check 12 !\n";
     const std::string fs_error = std::string(messages::file_system_error) + ": ";
-    const auto log_after = [](std::string log) { return std::vector<std::string>{"link_status errmsg.log", log}; };
+    const auto log_after = [](const std::string& log) {
+        return std::vector<std::string>{"link_status errmsg.log", log};
+    };
     const job_case cases[] = {
         {"a free name", [](disk_answers&) {}, 12, {}, then(checked, {"draw", "wait 12000", "deliver 7 p.prt in/p.nc"}),
          copied},
@@ -474,8 +477,7 @@ TEST(conversion_job_steps, each_outcome_of_the_disk_in_order_with_its_line) {
                 disk.calls.emplace_back("draw");
                 return c.check_value;
             },
-            [&](std::chrono::milliseconds d) { disk.calls.push_back("wait " + std::to_string(d.count())); }, out,
-            disk);
+            [&](std::chrono::milliseconds d) { disk.calls.push_back("wait " + std::to_string(d.count())); }, out, disk);
         EXPECT_EQ(status, 0) << c.what;
         EXPECT_EQ(out.str(), c.out) << c.what;
         EXPECT_EQ(disk.calls, c.calls) << c.what;

@@ -57,7 +57,8 @@ public:
         // Without /proc only a privileged process can name an unnamed file; any other takes the
         // named way from the start.
         if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor(folder_fd_)) {
-            fd_.reset(hold_as_live(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode), folder_fd_, nullptr));
+            fd_.reset(
+                hold_as_live(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode), folder_fd_, nullptr));
             if (fd_) return;
             // Only a file system without unnamed files falls back to a named one.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -69,9 +70,9 @@ public:
             const std::string hidden = new_hidden_name(attempt, ".tmp");
             // Made and tracked together: the handler removes the name only if this run made it.
             error_ = with_signals_held([&] {
-                fd_.reset(hold_as_live(
-                    ::openat(folder_fd_, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode), folder_fd_,
-                    hidden.c_str()));
+                fd_.reset(
+                    hold_as_live(::openat(folder_fd_, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
+                                 folder_fd_, hidden.c_str()));
                 if (!fd_) return last_error();
                 return take_hidden_name(hidden);
             });
@@ -84,7 +85,9 @@ public:
 
     ~staged_file() {
         fd_.reset();
-        if (pending_.tracked()) ::unlinkat(folder_fd_, staged_name_.c_str(), 0);
+        if (!pending_.tracked()) return;
+        ::unlinkat(folder_fd_, staged_name_.c_str(), 0);
+        pending_.settle();
     }
 
     [[nodiscard]] int fd() const { return fd_.get(); }

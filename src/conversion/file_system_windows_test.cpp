@@ -86,7 +86,8 @@ std::string log_line(const std::string& prefix, std::string_view message) {
 
 // errmsg.log written as the job writes a failure's line; the exit status that asks for.
 int write_log(const std::string& message) {
-    return write_error_log(*real_disk(identity_trust::as_reported), {true, message}) == log_outcome::on_standard_error ? 1 : 0;
+    const log_outcome outcome = write_error_log(*real_disk(identity_trust::as_reported), {true, message});
+    return outcome == log_outcome::on_standard_error ? 1 : 0;
 }
 
 // Each test runs in a fresh working folder with a non-ASCII name, holding in\ and out\.
@@ -366,7 +367,8 @@ TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_ano
     ::DeleteFileW(other.c_str());
     run_conversion(
         {path_from_text(alias_input), path_from_text("out"), {}}, [] { return 6; },
-        [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_, *real_disk(identity_trust::as_reported));
+        [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_,
+        *real_disk(identity_trust::as_reported));
     EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
     EXPECT_EQ(read_file(other), "late job");
     EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),

@@ -48,7 +48,9 @@ public:
     void write_standard_error(std::string_view line) override { std::cerr << line << std::endl; }
 
 private:
-    const folder_handle& held(folder_token folder) const { return folders_.at(static_cast<std::size_t>(folder.id)); }
+    [[nodiscard]] const folder_handle& held(folder_token folder) const {
+        return folders_.at(static_cast<std::size_t>(folder.id));
+    }
 
     identity_trust trust_;
     std::vector<folder_handle> folders_;

@@ -1,4 +1,4 @@
-// Linux signals of a run: the registry of hidden files a terminating signal removes, and holding signals for a few calls.
+// Linux signals of a run: the registry of hidden files a terminating signal removes, and holding signals.
 #pragma once
 
 #include <csignal>

@@ -45,8 +45,8 @@ TEST(signal_block, holds_every_signal_and_gives_the_mask_back_when_the_step_thro
         EXPECT_EQ(::sigismember(&after, number), ::sigismember(&before, number)) << number;
 }
 
-// Runs `files` in a child that has the tool's handler, then ends it with `signal_number`; returns the
-// names left in `folder` and whether the child died of that signal.
+// Runs `files` in a child that has the tool's handler; `files` ends it with `signal_number`. Returns
+// the names left in `folder` and whether the child died of that signal.
 struct child_end {
     bool killed_by_signal = false;
     std::vector<std::string> names;
@@ -58,7 +58,6 @@ child_end end_child(const fs::path& folder, int signal_number, const std::functi
         take_over_termination_signals();
         const unique_fd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         files(folder_fd.get());
-        ::raise(signal_number);
         ::_exit(3);
     }
     int status = 0;
@@ -86,7 +85,7 @@ TEST(pending_file, a_terminating_signal_removes_the_names_still_pending_and_no_o
             ASSERT_TRUE(gone.track(folder_fd, "gone"));
         }
         settled.settle();
-        ::raise(SIGTERM);
+        ::kill(::getpid(), SIGTERM);
     });
     EXPECT_TRUE(end.killed_by_signal);
     EXPECT_EQ(end.names, (std::vector<std::string>{"gone", "other.tmp", "settled"}));
