@@ -205,7 +205,7 @@ entry_match step_at(walk& way, const std::wstring& folder, const std::wstring& n
     const std::optional<file_identity> folder_id = identity_of(at_folder.get());
     walk_step step;
     step.same_folder = same_identity(folder_id, stale.folder_id);
-    step.trusted = way.trusted && folder_id && keeps_identities(at_folder.get());
+    step.other_folder = way.trusted && folder_id && keeps_identities(at_folder.get());
     step.same_identity_only_name =
         same_identity(identity_of(at_entry.get()), stale.entry_id) && stale.entry_id->links <= 1;
     if (step.same_folder) {
@@ -379,7 +379,7 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
     if (!input) return stale_result::failed;
     const std::optional<file_identity> input_id = identity_of(input.get());
     stale_facts facts;
-    facts.trusted = stale.trusted && input_id && keeps_identities(input.get());
+    facts.both_keep_identities = stale.trusted && input_id && keeps_identities(input.get());
     facts.same_identity = same_identity(input_id, stale.entry_id);
     facts.links = stale.entry_id ? static_cast<unsigned>(stale.entry_id->links) : 0;
     facts.input_is_descriptor = tells_nothing(input.get());
@@ -391,6 +391,8 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
             return remove_entry(stale);
         case stale_step::refuse_as_input:
             return stale_result::is_input;
+        case stale_step::leave_untouched:
+            return stale_result::failed;
         case stale_step::test_by_moving:
             break;
     }
