@@ -15,6 +15,7 @@
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/input_walk_linux.hpp"
 #include "conversion/leftovers_linux.hpp"
+#include "conversion/signals_linux.hpp"
 #include "conversion/stale_entry.hpp"
 #include "conversion/unique_fd_linux.hpp"
 #include "conversion/volumes_linux.hpp"
@@ -212,12 +213,12 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
 
 }  // namespace
 
-stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
-                          identity_trust trust) {
+stale_outcome remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                           identity_trust trust) {
     stale_entry stale;
     stale.name = name;
     stale.folder_fd = static_cast<int>(folder.native());
-    return decide_and_act(stale, folder.path(), input_path, trust == identity_trust::as_reported);
+    return {decide_and_act(stale, folder.path(), input_path, trust == identity_trust::as_reported), {}};
 }
 
 }  // namespace prtconv
