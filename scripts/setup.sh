@@ -68,7 +68,8 @@ if [ ${#missing[@]} -gt 0 ] || $need_locale; then
     fi
     if [ ${#as_root[@]} -eq 0 ]; then
       steps=()
-      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get install ${missing[*]}")
+      # apt's package lists come first: on a fresh root or in a container they are empty, and apt would find nothing.
+      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get update" "apt-get install --no-install-recommends ${missing[*]}")
       $need_locale && steps+=("printf '%s UTF-8\\n' ${locales[*]} >> /etc/locale.gen && locale-gen")
       joined=$(printf ' && %s' "${steps[@]}")
       echo "setup: ${no_root}; as root, run: ${joined:4}" >&2

@@ -19,5 +19,10 @@ wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver --kill || true' EXIT
 cd "$root"
 start=$(date +%s)
-ctest --preset windows "$@"
+rm -f build/windows/ctest-junit.xml
+status=0
+ctest --preset windows "$@" || status=$?
 echo "test-windows: $(($(date +%s) - start)) s under Wine"
+# Each test that did not run, with the reason it gave; the last line counts them.
+python3 scripts/test_summary.py build/windows/ctest-junit.xml
+exit "$status"
