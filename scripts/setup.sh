@@ -4,6 +4,16 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# A folder that an earlier run as another user made (as root, or through sudo) cannot take this user's build: said
+# here, with the way out, rather than deep in a build.
+foreign=$(find "$root/build" "$root/.deps" -maxdepth 2 -type d ! -writable -print -quit 2>/dev/null || true)
+if [ -n "$foreign" ]; then
+  owner=$(stat -c %U "$foreign")
+  echo "setup: ${foreign#"$root"/} belongs to $owner, and $(id -un) cannot write in it: remove it as $owner" \
+    "(sudo rm -rf ${foreign#"$root"/}), or run as $owner" >&2
+  exit 1
+fi
 cli11_preferred=2.4.1+ds-2
 next_release=trixie
 
