@@ -83,7 +83,7 @@ for page in sorted(pages):
 if broken or "README.md" not in map(os.path.basename, pages):
     sys.exit(f"check_package: links of the installed documents in the {package} lead nowhere: " +
              ("; ".join(broken) or "no README.md"))
-print(f"{len(pages)} documents, {count} links between them")
+print(f"the {count} links of its {len(pages)} documents")
 PY
 }
 
@@ -111,7 +111,7 @@ check_deb() {
   fi
   links=$(check_links "$scratch/usr/share/doc/prtconv" .deb)
   echo "check_package: $(basename "$deb") is lintian-clean, its installed binary lists the schemes, its manual page" \
-    "renders, its $links all lead to installed files and headings"
+    "renders, and $links lead to installed files and headings"
 }
 
 # The executable's protections: ASLR with high-entropy addresses, DEP, and the stack protector in its own code. The
@@ -157,8 +157,8 @@ with open(f"{sys.argv[2]}/top", "w") as f:
 PY
   check_pe_hardening "$scratch/zip/$(cat "$scratch/top")/bin/prtconv.exe"
   links=$(check_links "$scratch/zip/$(cat "$scratch/top")/share/doc/prtconv" .zip)
-  echo "check_package: $(basename "$zip") holds the executable, the manual page, the README and the licence; its" \
-    "$links all lead to files and headings in it"
+  echo "check_package: $(basename "$zip") holds the executable, the manual page, the README and the licence, and" \
+    "$links lead to files and headings in it"
 }
 
 if [[ $kinds == *" deb "* ]]; then check_deb; fi
