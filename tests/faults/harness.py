@@ -302,8 +302,8 @@ def main():
         print(f"{group}: {len(result.skipped)} of {result.testsRun} cases could not run, and in CI every case must")
         return 1
     if ran == 0:
-        print(f"{group}: " + (f"none of its {result.testsRun} cases" if result.testsRun > 1 else "the case") +
-              " could run here: reported as skipped")
+        print(f"{group}: " + (f"none of its {result.testsRun} cases could" if result.testsRun > 1 else
+                              "the case could not") + " run here: reported as skipped")
         return SKIPPED
     print(f"{group}: {ran} of {result.testsRun} cases ran and passed" +
           (f"; {len(result.skipped)} could not run here, named above" if result.skipped else ""))
