@@ -10,7 +10,7 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTS)
 from hidden_names import MARKER, hidden_name  # noqa: E402
-from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
+from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs, syscall_number
 
 # A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
@@ -55,17 +55,17 @@ class leftovers(fault_test):
         # before the rename.
         process = self.start_traced(["-e", "inject=linkat:delay_enter=1000000:when=1",
                                      "-e", "inject=renameat,renameat2:delay_enter=5000000"])
-        self.wait_for(lambda: any(self.in_syscall(pid, 265) for pid in self.driver_pids(process)), "at the link")
+        self.wait_for(lambda: any(self.in_syscall(pid, "linkat") for pid in self.driver_pids(process)), "at the link")
         with open(target, "wb") as f:
             f.write(b"another program's file")
         self.wait_for(self.hidden, "a hidden file")
         return process
 
     @staticmethod
-    def in_syscall(pid, number):
+    def in_syscall(pid, name):
         try:
             with open(f"/proc/{pid}/syscall") as f:
-                return f.read().split(" ", 1)[0] == str(number)
+                return f.read().split(" ", 1)[0] == str(syscall_number(name))
         except OSError:
             return False
 
