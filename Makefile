@@ -126,4 +126,4 @@ crash:
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug --target prtconv_job_driver prtconv_crash_recorder
 	@python3 tests/crash/crash_cases.py --driver build/debug/tests/prtconv_job_driver \
-	  --recorder build/debug/tests/prtconv_crash_recorder $(CRASH_ARGS) || [ $$? -eq 77 ]
+	  --recorder build/debug/tests/prtconv_crash_recorder --build-dir build/debug $(CRASH_ARGS) || [ $$? -eq 77 ]
