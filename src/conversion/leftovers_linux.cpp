@@ -139,10 +139,20 @@ announcement::~announcement() {
     sweep_folder(folder_fd_);
 }
 
+std::error_code rename_without_replacing(int folder_fd, const std::string& from, const std::string& to) {
+    return ::syscall(SYS_renameat2, folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0
+               ? std::error_code()
+               : last_error();
+}
+
+bool knows_no_such_rename(const std::error_code& error) {
+    return error == std::errc::invalid_argument || error == std::errc::function_not_supported;
+}
+
 std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name) {
-    if (::syscall(SYS_renameat2, folder_fd, hidden.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    std::error_code error = last_error();
-    if (error == std::errc::invalid_argument || error == std::errc::function_not_supported) {
+    std::error_code error = rename_without_replacing(folder_fd, hidden, name);
+    if (!error) return {};
+    if (knows_no_such_rename(error)) {
         if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) == 0)
             return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
         error = last_error();
