@@ -422,6 +422,17 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
     ASSERT_EQ(nobody, nullptr);
     ASSERT_EQ(::GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
     const unsigned long live = ::GetCurrentProcessId();
+    // A process that has ended while its caller still holds its handle, which keeps its id taken.
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+    std::wstring command = L"\"" + self + L"\" --gtest_filter=none";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION ended{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &ended));
+    ::CloseHandle(ended.hThread);
+    ASSERT_EQ(::WaitForSingleObject(ended.hProcess, 60000), WAIT_OBJECT_0);
     const std::wstring steel_part = std::wstring(steel) + L".prt";
     enum class kind { file, read_only, folder };
     const struct {
@@ -435,6 +446,8 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
         {"another, a complete copy", marked(gone_process, 2ULL << 32U, ".tmp"), kind::file, false, L""},
         {"a staged file held open", marked(gone_process, 3ULL << 32U, ".tmp"), kind::file, true, L"="},
         {"a live run's staged file", marked(live, 4ULL << 32U, ".tmp"), kind::file, false, L"="},
+        {"an ended run's, its handle still held", marked(ended.dwProcessId, 15ULL << 32U, ".tmp"), kind::file, false,
+         L""},
         {"a staged name on a folder", marked(gone_process, 5ULL << 32U, ".tmp"), kind::folder, false, L"="},
         {"an entry held aside", marked(gone_process, 6ULL << 32U, "-b.prt.aside"), kind::file, false, L"b.prt"},
         {"one with a name outside ASCII", marked(gone_process, 7ULL << 32U, "-\xE9\x92\xA2.prt.aside"), kind::file,
@@ -470,6 +483,7 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
     write_file(verbatim_root_ + L"\\in\\a.nc", "input");
     EXPECT_EQ(convert("in\\a.nc", "out"), 1);
     for (const HANDLE handle : held) ::CloseHandle(handle);
+    ::CloseHandle(ended.hProcess);
     std::vector<std::string> expected{"a.prt", "c.prt"};
     for (const auto& c : cases) {
         if (c.after.empty()) continue;

@@ -114,7 +114,7 @@ entry_match step_at(walk& way, const std::wstring& folder, const std::wstring& n
     const std::optional<file_identity> folder_id = identity_of(at_folder.get());
     walk_step step;
     step.same_folder = same_identity(folder_id, stale.folder_id);
-    step.trusted = way.trusted && folder_id && keeps_identities(at_folder.get());
+    step.other_folder = way.trusted && folder_id && keeps_identities(at_folder.get());
     step.same_identity_only_name =
         same_identity(identity_of(at_entry.get()), stale.entry_id) && stale.entry_id->links <= 1;
     if (step.same_folder) {

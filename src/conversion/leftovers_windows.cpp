@@ -84,13 +84,15 @@ std::vector<marked_entry> marked_entries(HANDLE folder) {
     }
 }
 
-// Whether no process has the id now: the system refuses the id itself. One that exists, even one that may not be
-// asked about, counts as there; so does a reused id, until a later sweep.
+// Whether the process with the id is gone: the system refuses the id itself, or the process that has it has ended
+// (a caller that ended it may still hold its handle, which keeps the id taken). One that runs, even one that may
+// not be asked about, counts as there; so does a reused id, until a later sweep.
 bool process_gone(unsigned long process_id) {
-    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process_id);
     const DWORD error = ::GetLastError();
     const unique_handle owned = own(process);
-    return !owned && error == ERROR_INVALID_PARAMETER;
+    if (!owned) return error == ERROR_INVALID_PARAMETER;
+    return ::WaitForSingleObject(owned.get(), 0) == WAIT_OBJECT_0;
 }
 
 // Whether the entry is of a kind that the tool leaves under such a name: a staged file is a plain file; an entry

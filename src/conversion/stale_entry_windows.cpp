@@ -178,9 +178,16 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
     if (!input) return stale_result::failed;
     const std::optional<file_identity> input_id = identity_of(input.get());
     stale_facts facts;
-    facts.trusted = stale.trusted && input_id && keeps_identities(input.get());
+    facts.both_keep_identities = stale.trusted && input_id && keeps_identities(input.get());
+    // One volume where both serial numbers say so; a file lives on one volume, and only that volume shows it.
+    facts.same_device = !input_id || !stale.seen.entry_id ||
+                        input_id->id.VolumeSerialNumber == stale.seen.entry_id->id.VolumeSerialNumber;
+    facts.either_shows_others = false;
     facts.same_identity = same_identity(input_id, stale.seen.entry_id);
     facts.links = stale.seen.entry_id ? static_cast<unsigned>(stale.seen.entry_id->links) : 0;
+    // Every local volume's file system refuses a rename onto a taken name when told not to replace; a server's
+    // may check and then rename, so a share does not count on it.
+    facts.can_give_back = !on_remote_volume(stale.folder);
     facts.input_is_descriptor = tells_nothing(input.get());
     facts.input_entry = walk_to(stale.seen, long_path(input_path.native()), stale.trusted);
     switch (decide_stale(facts)) {
@@ -188,6 +195,8 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
             return remove_entry(stale);
         case stale_step::refuse_as_input:
             return stale_result::is_input;
+        case stale_step::leave_untouched:
+            return stale_result::failed;
         case stale_step::test_by_moving:
             break;
     }
