@@ -429,8 +429,8 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION ended{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &ended));
+    ASSERT_TRUE(
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &ended));
     ::CloseHandle(ended.hThread);
     ASSERT_EQ(::WaitForSingleObject(ended.hProcess, 60000), WAIT_OBJECT_0);
     const std::wstring steel_part = std::wstring(steel) + L".prt";
@@ -439,8 +439,8 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
         const char* what;
         std::wstring name;
         kind made;
-        bool held;            // another handle holds it (read, write and delete sharing)
-        std::wstring after;   // its name after the run ("" removed)
+        bool held;           // another handle holds it (read, write and delete sharing)
+        std::wstring after;  // its name after the run ("" removed)
     } cases[] = {
         {"a dead run's staged file", marked(gone_process, 1ULL << 32U, ".tmp"), kind::file, false, L""},
         {"another, a complete copy", marked(gone_process, 2ULL << 32U, ".tmp"), kind::file, false, L""},
@@ -478,7 +478,8 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
             ASSERT_TRUE(::SetFileAttributesW((out + c.name).c_str(), FILE_ATTRIBUTE_READONLY));
         }
         if (c.held)
-            held.push_back(::CreateFileW((out + c.name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
+            held.push_back(
+                ::CreateFileW((out + c.name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
     }
     write_file(verbatim_root_ + L"\\in\\a.nc", "input");
     EXPECT_EQ(convert("in\\a.nc", "out"), 1);

@@ -1,4 +1,4 @@
-// Windows-internal: what a volume and a file vouch for (file ids, local or remote), for the stale part file and the sweep.
+// Windows-internal: what volumes and files vouch for (file ids, local or remote), for stale part files and the sweep.
 #pragma once
 
 #include <windows.h>

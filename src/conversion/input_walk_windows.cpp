@@ -1,4 +1,4 @@
-// Windows walk of an input's path: each name looked up in its folder, links followed by their text, compared with the entry.
+// Windows walk of an input's path: each name looked up in its folder, links followed by their text, against the entry.
 #include "conversion/input_walk_windows.hpp"
 
 #include <windows.h>

@@ -68,9 +68,9 @@ std::vector<marked_entry> marked_entries(HANDLE folder) {
     const auto size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io{};
-        const NTSTATUS status = ::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(), size,
-                                                       FileDirectoryInformation, FALSE, first ? &mask : nullptr,
-                                                       first ? TRUE : FALSE);
+        const NTSTATUS status =
+            ::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer.data(), size,
+                                   FileDirectoryInformation, FALSE, first ? &mask : nullptr, first ? TRUE : FALSE);
         if (!NT_SUCCESS(status) || io.Information == 0) return found;
         const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
         for (;;) {

@@ -85,9 +85,9 @@ std::error_code open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_M
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE opened = nullptr;
-    const NTSTATUS status = ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                           FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                           options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    const NTSTATUS status =
+        ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                       disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (!NT_SUCCESS(status)) return status_error(status);
     handle.reset(opened);
     return {};
@@ -200,7 +200,7 @@ std::error_code mark_read_only_for_deletion(HANDLE file, const std::error_code& 
     FILE_DISPOSITION_INFO on_close{TRUE};
     const std::error_code still_refused =
         ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) ? std::error_code()
-                                                                                             : last_error();
+                                                                                            : last_error();
     BY_HANDLE_FILE_INFORMATION names{};
     const bool lives_on = ::GetFileInformationByHandle(file, &names) && names.nNumberOfLinks > 1;
     if (still_refused || lives_on) set_attributes(file, before.FileAttributes);

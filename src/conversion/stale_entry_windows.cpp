@@ -160,9 +160,8 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
     }
     if (opened) {
         // Held without delete sharing: nothing can be removed, but a path that names the entry is the input.
-        return walk_to(stale.seen, long_path(input_path.native()), false) == entry_match::same
-                   ? stale_result::is_input
-                   : stale_result::failed;
+        return walk_to(stale.seen, long_path(input_path.native()), false) == entry_match::same ? stale_result::is_input
+                                                                                               : stale_result::failed;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!::GetFileInformationByHandleEx(stale.entry.get(), FileAttributeTagInfo, &tag, sizeof tag))
