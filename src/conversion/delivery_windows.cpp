@@ -11,6 +11,7 @@
 #include "conversion/file_system.hpp"
 #include "conversion/leftovers.hpp"
 #include "conversion/nt_files_windows.hpp"
+#include "conversion/signals.hpp"
 
 namespace prtconv {
 

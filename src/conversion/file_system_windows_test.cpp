@@ -86,6 +86,12 @@ std::string log_line(const std::string& prefix, std::string_view message) {
     return prefix + std::string(message) + "\r\n";
 }
 
+// errmsg.log written as the job writes a failure's line; the exit status that asks for.
+int write_log(const std::string& message) {
+    const log_outcome outcome = write_error_log(*real_disk(identity_trust::as_reported), {true, message});
+    return outcome == log_outcome::on_standard_error ? 1 : 0;
+}
+
 // Each test runs in a fresh working folder with a non-ASCII name, holding in\ and out\.
 class windows_file_system : public ::testing::Test {
 protected:
@@ -120,12 +126,12 @@ protected:
         out_.str("");
         int draws = 0;
         run_conversion(
-            input, output,
+            {input, output, {}},
             [&] {
                 ++draws;
                 return 6;
             },
-            [](std::chrono::milliseconds) {}, out_, real_disk(trust));
+            [](std::chrono::milliseconds) {}, out_, *real_disk(trust));
         return draws;
     }
 
@@ -362,7 +368,9 @@ TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_ano
     // The same when the other file only comes while the job waits: the delivery checks again.
     ::DeleteFileW(other.c_str());
     run_conversion(
-        alias_input, "out", [] { return 6; }, [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_);
+        {path_from_text(alias_input), path_from_text("out"), {}}, [] { return 6; },
+        [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_,
+        *real_disk(identity_trust::as_reported));
     EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
     EXPECT_EQ(read_file(other), "late job");
     EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),
@@ -376,7 +384,7 @@ TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_repla
     HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(write_log("message"), 0);
     ::CloseHandle(reader);
     EXPECT_EQ(log(), "error message\r\n");
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
@@ -396,11 +404,11 @@ TEST_F(windows_file_system, read_only_files_go_as_stale_part_files_and_stay_as_e
     // An old errmsg.log is replaced, and nothing else is left; a read-only one is left as it is.
     const std::wstring path = verbatim_root_ + L"\\errmsg.log";
     write_file(path, "error an earlier and longer message\r\n");
-    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(write_log("message"), 0);
     EXPECT_EQ(log(), "error message\r\n");
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
     ::testing::internal::CaptureStderr();
-    const int status = write_error_log("other", true);
+    const int status = write_log("other");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(status, 1);
@@ -510,7 +518,7 @@ TEST_F(windows_file_system, the_log_sweeps_its_own_folder) {
     const std::wstring look_alike = L".prtconv-1-0011223344556677.tmp";
     write_file(verbatim_root_ + L"\\" + staged, "a dead run's");
     write_file(verbatim_root_ + L"\\" + look_alike, "the user's");
-    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(write_log("message"), 0);
     EXPECT_EQ(log(), "error message\r\n");
     EXPECT_EQ(names_in(verbatim_root_),
               (std::vector<std::string>{".prtconv-1-0011223344556677.tmp", "errmsg.log", "in", "out"}));
@@ -555,7 +563,7 @@ TEST(windows_writes, a_write_that_takes_nothing_is_a_full_disk_and_short_ones_go
 }
 
 TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
-    ASSERT_EQ(write_error_log("message", true), 0);
+    ASSERT_EQ(write_log("message"), 0);
     EXPECT_EQ(log(), "error message\r\n");
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
 }

@@ -230,15 +230,26 @@ std::error_code write_all(HANDLE handle, const char* data, std::size_t size) {
         data, size);
 }
 
-folder_handle::~folder_handle() {
-    if (native_ != invalid) ::CloseHandle(handle_of(native_));
+struct folder_handle::owner {
+    unique_handle handle;
+};
+
+folder_handle::folder_handle() = default;
+folder_handle::folder_handle(std::filesystem::path path, std::unique_ptr<owner> native)
+    : path_(std::move(path)), owner_(std::move(native)) {}
+folder_handle::folder_handle(folder_handle&&) noexcept = default;
+folder_handle& folder_handle::operator=(folder_handle&&) noexcept = default;
+folder_handle::~folder_handle() = default;
+
+std::intptr_t folder_handle::native() const {
+    return owner_ ? reinterpret_cast<std::intptr_t>(owner_->handle.get()) : -1;
 }
 
 folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec) {
     const std::wstring full = verbatim(path.native());
     unique_handle handle = open_folder_handle(full, ec);
     if (!handle) return {};
-    return {full, reinterpret_cast<std::intptr_t>(handle.release())};
+    return {full, std::make_unique<folder_handle::owner>(folder_handle::owner{std::move(handle)})};
 }
 
 }  // namespace prtconv

@@ -204,15 +204,15 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
 
 }  // namespace
 
-stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
-                          identity_trust trust) {
+stale_outcome remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                           identity_trust trust) {
     stale_entry stale;
     stale.folder_path = folder.path().native();
     stale.seen.name = name.native();
     stale.folder = handle_of(folder.native());
     // Another job's file, reached by its short name: it is not this input's part file.
-    if (is_alias(stale.folder_path, stale.seen.name, &stale.seen.held)) return stale_result::failed;
-    return decide_and_act(stale, input_path, trust);
+    if (is_alias(stale.folder_path, stale.seen.name, &stale.seen.held)) return {stale_result::failed, {}};
+    return {decide_and_act(stale, input_path, trust), {}};
 }
 
 }  // namespace prtconv
