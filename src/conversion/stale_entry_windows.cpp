@@ -184,9 +184,9 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& input_path, iden
     facts.either_shows_others = false;
     facts.same_identity = same_identity(input_id, stale.seen.entry_id);
     facts.links = stale.seen.entry_id ? static_cast<unsigned>(stale.seen.entry_id->links) : 0;
-    // Every local volume's file system refuses a rename onto a taken name when told not to replace; a server's
-    // may check and then rename, so a share does not count on it.
-    facts.can_give_back = !on_remote_volume(stale.folder);
+    // Every local volume's file system refuses a rename onto a taken name when told not to replace, and an SMB
+    // server is told the same; one that cannot keep it refuses the move itself.
+    facts.can_give_back = true;
     facts.input_is_descriptor = tells_nothing(input.get());
     facts.input_entry = walk_to(stale.seen, long_path(input_path.native()), stale.trusted);
     switch (decide_stale(facts)) {
