@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -222,13 +223,11 @@ TEST_F(leftovers, a_write_only_entry_is_locked_too) {
 }
 
 TEST(leftover_decision, one_row_per_branch) {
-    const auto facts = [](bool marked, bool holdable, bool held, bool gone) {
-        leftover_facts f;
-        f.marked = marked;
-        f.holdable = holdable;
-        f.held = held;
-        f.maker_gone = gone;
-        return f;
+    using f = leftover_facts;
+    const auto facts = [](std::initializer_list<bool leftover_facts::*> flags) {
+        leftover_facts set;
+        for (const auto flag : flags) set.*flag = true;
+        return set;
     };
     constexpr bool staged = true;
     const struct {
@@ -237,14 +236,14 @@ TEST(leftover_decision, one_row_per_branch) {
         bool staged;
         leftover_step expected;
     } cases[] = {
-        {"a user's look-alike", facts(false, true, false, true), staged, leftover_step::leave},
-        {"held by a live run", facts(true, true, true, true), staged, leftover_step::leave},
-        {"not held, its maker may live (or live elsewhere)", facts(true, true, false, false), staged, leftover_step::leave},
-        {"a dead run's staged file", facts(true, true, false, true), staged, leftover_step::remove},
-        {"a dead run's aside", facts(true, true, false, true), !staged, leftover_step::give_back},
-        {"a dead run's link aside, nothing to hold", facts(true, false, false, true), !staged, leftover_step::give_back},
-        {"a link aside whose maker may live", facts(true, false, false, false), !staged, leftover_step::leave},
-        {"a hold that cannot be had is no hold", facts(true, false, true, true), !staged, leftover_step::give_back},
+        {"a user's look-alike", facts({&f::holdable, &f::maker_gone}), staged, leftover_step::leave},
+        {"held by a live run", facts({&f::marked, &f::holdable, &f::held, &f::maker_gone}), staged, leftover_step::leave},
+        {"not held, its maker may live (or live elsewhere)", facts({&f::marked, &f::holdable}), staged, leftover_step::leave},
+        {"a dead run's staged file", facts({&f::marked, &f::holdable, &f::maker_gone}), staged, leftover_step::remove},
+        {"a dead run's aside", facts({&f::marked, &f::holdable, &f::maker_gone}), !staged, leftover_step::give_back},
+        {"a dead run's link aside, nothing to hold", facts({&f::marked, &f::maker_gone}), !staged, leftover_step::give_back},
+        {"a link aside whose maker may live", facts({&f::marked}), !staged, leftover_step::leave},
+        {"a hold that cannot be had is no hold", facts({&f::marked, &f::held, &f::maker_gone}), !staged, leftover_step::give_back},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_leftover(c.facts, c.staged), c.expected) << c.what;
 }
