@@ -141,9 +141,8 @@ stale_outcome test_by_moving(stale_entry& stale, const std::string& input_text) 
     // A descriptor link (/dev/stdin) still opens the moved entry's file when that is its only name, and a view
     // that kept its own entry still shows the moved file: either way the input is the entry.
     struct stat moved {};
-    if (now == input_after_move::opens &&
-        ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(moved.st_mode) &&
-        ((moved.st_nlink <= 1 && same_file(moved, input)) || same_looks(moved, input)))
+    if (now == input_after_move::opens && ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(moved.st_mode) && ((moved.st_nlink <= 1 && same_file(moved, input)) || same_looks(moved, input)))
         now = input_after_move::opens_as_entry;
     switch (decide_aside(now)) {
         case aside_step::remove: {
@@ -186,7 +185,8 @@ stale_outcome decide_and_act(stale_entry& stale, const fs::path& output_path, co
     facts.same_device = input.st_dev == stale.entry.st_dev;
     facts.either_shows_others = stale.promises.shows_others || input_promises.shows_others;
     const auto own_looks = [](const volume_promises& side) { return !side.shows_others || side.shows_own_looks; };
-    facts.told_apart_by_looks = own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
+    facts.told_apart_by_looks =
+        own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
     facts.same_identity = same_file(input, stale.entry);
     facts.links = static_cast<unsigned>(stale.entry.st_nlink);
     // Where names may decide, the folder's own path is spelled as the listings hold it.

@@ -11,7 +11,7 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTS)
 from hidden_names import MARKER, hidden_name  # noqa: E402
 from harness import (NOBODY, SUCCESS, TRACED_ENV, cannot_run_unprivileged, cannot_trace, fault_test, main, needs,
-                     syscall_number)
+                     private_namespace_error, syscall_number)
 
 # A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
@@ -195,6 +195,23 @@ class leftovers(fault_test):
         self.assertFalse(os.path.lexists(os.path.join(self.out, "job.prt")))
         self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
         self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
+        self.assertEqual(self.hidden(), [])
+
+    @needs(private_namespace_error())
+    def test_a_process_id_taken_again_since_does_not_keep_a_leftover(self):
+        # Process ids come round again: a live process that started after a hidden file last changed is not the run
+        # that made it. In a process namespace of its own the ids are known beforehand: the shell is 1, the first
+        # sleep 2, the second, started after the file, 3.
+        staged = hidden_name(3, ".tmp")
+        script = f"""printf part > out/{staged}; printf + > out/{MARKER}
+sleep 2.5; sleep 60 & later=$!
+[ "$later" = 3 ] || echo "the later process is $later, not 3" >&2
+"$1" other.nc out 3 0; kill $later
+"""
+        self.write("other.nc")
+        result = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "sh", "-ec", script, "sh",
+                                 self.driver], cwd=self.work, capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.hidden(), [])
 
     @staticmethod
