@@ -33,7 +33,9 @@ mount_line read_mounts(dev_t dev) {
     const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
-        std::string id, parent, numbers;
+        std::string id;
+        std::string parent;
+        std::string numbers;
         fields >> id >> parent >> numbers;
         if (numbers != wanted) continue;
         if (found.count++ > 0) continue;
