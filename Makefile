@@ -4,12 +4,14 @@
 # Plain `make` lists the targets and does nothing else.
 help:
 	@echo "make demo          builds, and runs the tool as the CAM application does"
-	@echo "make test          builds the debug preset and runs the whole suite"
+	@echo "make test          builds the debug preset and runs the whole suite, then names what could not run and why"
 	@echo "make build         the release binary, build/release/prtconv"
+	@echo "make debug         the debug build with its tests, build/debug"
+	@echo "make setup         the base Debian packages and the project-local CLI11 (.deps/); builds nothing"
 	@echo "make sanitize      the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@echo "make fuzz          libFuzzer over the command line for FUZZ_SECONDS (60)"
 	@echo "make windows       cross-builds build/windows/prtconv.exe"
-	@echo "make test-windows  the Windows suite under Wine"
+	@echo "make test-windows  the Windows suite under Wine, then names what could not run and why"
 	@echo "make bench         delivery speed, peak memory and start-up figures"
 	@echo "make deb           the .deb in build/packages, checked"
 	@echo "make package       the .deb and the Windows .zip in build/packages, checked"
@@ -21,6 +23,13 @@ help:
 
 CMAKE_WERROR := $(if $(CI),ON,OFF)
 export PRTCONV_WERROR := $(CMAKE_WERROR)
+# Python writes no bytecode cache beside the sources: everything a target makes goes under build/.
+export PYTHONDONTWRITEBYTECODE := 1
+
+# CTest over a preset, then each test that did not run with the reason it gave (CTest shows output only on failure);
+# CTest's status is the target's.
+RUN_TESTS = @rm -f build/$(1)/ctest-junit.xml; status=0; ctest --preset $(1) || status=$$?; \
+  python3 scripts/test_summary.py build/$(1)/ctest-junit.xml; exit $$status
 
 # Each target installs, or names, its own whole list of packages at its first step, whatever else runs with it.
 SETUP := @scripts/setup.sh
@@ -39,7 +48,7 @@ debug:
 	@cmake --build --preset debug
 
 test: debug
-	@ctest --preset debug
+	$(call RUN_TESTS,debug)
 
 demo: build
 	@scripts/demo.sh build/release/prtconv
@@ -52,7 +61,7 @@ sanitize:
 	$(SETUP) base
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize
-	@ctest --preset sanitize
+	$(call RUN_TESTS,sanitize)
 
 # A short, bounded run from the seeds kept in tests/fuzz/corpus; new finds go to build/fuzz/corpus.
 FUZZ_SECONDS ?= 60
@@ -61,6 +70,7 @@ fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@mkdir -p build/fuzz/corpus
+	@echo "fuzz: libFuzzer for $(FUZZ_SECONDS) s over tests/fuzz/corpus, new finds into build/fuzz/corpus (log: build/fuzz/log)"
 	@build/fuzz/prtconv_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=512 -print_final_stats=1 -artifact_prefix=build/fuzz/ \
 	  build/fuzz/corpus tests/fuzz/corpus >build/fuzz/log 2>&1 || { tail -n 60 build/fuzz/log; exit 1; }
 	@grep -E '^(Done|stat::)' build/fuzz/log
@@ -71,7 +81,7 @@ bench:
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@python3 bench/bench.py --tool build/bench/prtconv --deliver build/bench/prtconv_delivery_bench \
-	  --launcher build/bench/prtconv_run_measured
+	  --job build/bench/prtconv_job_bench --launcher build/bench/prtconv_run_measured
 
 # Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
 windows:
@@ -116,4 +126,4 @@ crash:
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug --target prtconv_job_driver prtconv_crash_recorder
 	@python3 tests/crash/crash_cases.py --driver build/debug/tests/prtconv_job_driver \
-	  --recorder build/debug/tests/prtconv_crash_recorder $(CRASH_ARGS) || [ $$? -eq 77 ]
+	  --recorder build/debug/tests/prtconv_crash_recorder --build-dir build/debug $(CRASH_ARGS) || [ $$? -eq 77 ]

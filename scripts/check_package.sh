@@ -56,8 +56,39 @@ check_elf_hardening() {
     "$probes large frames probed page by page"
 }
 
+# Every relative link of the installed README and pages (their files and headings) leads to something installed.
+check_links() {
+  python3 - "$1" "$2" <<'PY'
+import os, re, sys
+docdir, package = sys.argv[1], sys.argv[2]
+def anchors(path):
+    with open(path, encoding="utf-8") as f:
+        headings = [line.lstrip("#").strip() for line in f if re.match(r"#+ ", line)]
+    return {re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-") for heading in headings}
+pages = [os.path.join(folder, name) for folder, _, names in os.walk(docdir) for name in names if name.endswith(".md")]
+broken, count = [], 0
+for page in sorted(pages):
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        count += 1
+        path, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if not os.path.isfile(linked):
+            broken.append(f"{os.path.relpath(page, docdir)} -> {target}: not in the package")
+        elif anchor and anchor not in anchors(linked):
+            broken.append(f"{os.path.relpath(page, docdir)} -> {target}: no such heading")
+if broken or "README.md" not in map(os.path.basename, pages):
+    sys.exit(f"check_package: links of the installed documents in the {package} lead nowhere: " +
+             ("; ".join(broken) or "no README.md"))
+print(f"the {count} links of its {len(pages)} documents")
+PY
+}
+
 check_deb() {
-  local deb actual warnings
+  local deb actual warnings links
   deb=$(ls "$root"/build/packages/prtconv_*_amd64.deb)
 
   lintian --fail-on error,warning "$deb" 2>/dev/null || {
@@ -78,7 +109,9 @@ check_deb() {
     echo "check_package: the manual page renders with warnings: $warnings" >&2
     exit 1
   fi
-  echo "check_package: $(basename "$deb") is lintian-clean, its installed binary lists the schemes, its manual page renders"
+  links=$(check_links "$scratch/usr/share/doc/prtconv" .deb)
+  echo "check_package: $(basename "$deb") is lintian-clean, its installed binary lists the schemes, its manual page" \
+    "renders, and $links lead to installed files and headings"
 }
 
 # The executable's protections: ASLR with high-entropy addresses, DEP, and the stack protector in its own code. The
@@ -106,7 +139,7 @@ check_pe_hardening() {
 }
 
 check_zip() {
-  local zip
+  local zip links
   zip=$(ls "$root"/build/packages/prtconv-*-windows-x86_64.zip)
   python3 - "$zip" "$scratch" <<'PY'
 import sys, zipfile
@@ -118,11 +151,14 @@ want = {f"{top}/bin/prtconv.exe", f"{top}/share/man/man1/prtconv.1", f"{top}/sha
 missing = want - names
 if missing:
     sys.exit(f"check_package: missing from the zip: {sorted(missing)}")
-with open(f"{sys.argv[2]}/prtconv.exe", "wb") as exe:
-    exe.write(archive.read(f"{top}/bin/prtconv.exe"))
+archive.extractall(f"{sys.argv[2]}/zip")
+with open(f"{sys.argv[2]}/top", "w") as f:
+    f.write(top)
 PY
-  check_pe_hardening "$scratch/prtconv.exe"
-  echo "check_package: $(basename "$zip") holds the executable, the manual page, the README and the licence"
+  check_pe_hardening "$scratch/zip/$(cat "$scratch/top")/bin/prtconv.exe"
+  links=$(check_links "$scratch/zip/$(cat "$scratch/top")/share/doc/prtconv" .zip)
+  echo "check_package: $(basename "$zip") holds the executable, the manual page, the README and the licence, and" \
+    "$links lead to files and headings in it"
 }
 
 if [[ $kinds == *" deb "* ]]; then check_deb; fi

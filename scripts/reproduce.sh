@@ -10,8 +10,10 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # build_in FOLDER UMASK LOCALE TIME_ZONE SOURCES_TIME
+# Each stage says what it runs on the terminal (descriptor 3); the build's own lines go to the log.
 build_in() {
   local tree=$work/$1/prtconv start=$SECONDS
+  echo "reproduce: build $1 in $tree (umask $2, LC_ALL=$3, TZ=$4, sources dated $5; log: $work/$1.log)"
   (
     umask "$2"
     export LC_ALL=$3 TZ=$4 SOURCE_DATE_EPOCH=$epoch
@@ -20,16 +22,19 @@ build_in() {
     cp -a "$root/.deps" "$tree/"
     find "$tree" -exec touch -h -d "$5" {} +
     cd "$tree"
+    echo "reproduce:   the release build" >&3
     cmake --preset release -DPRTCONV_BENCH=OFF && cmake --build --preset release
+    echo "reproduce:   the Windows build" >&3
     cmake --preset windows -DPRTCONV_TESTS=OFF && cmake --build --preset windows
+    echo "reproduce:   the .deb and the .zip" >&3
     scripts/pack.sh release
     scripts/pack.sh windows
-  ) >"$work/$1.log" 2>&1 || {
+  ) 3>&1 >"$work/$1.log" 2>&1 || {
     tail -n 40 "$work/$1.log"
     echo "reproduce: the build in $tree failed (whole log: $work/$1.log)" >&2
     exit 1
   }
-  echo "reproduce: built in $tree in $((SECONDS - start)) s (umask $2, LC_ALL=$3, TZ=$4, sources dated $5)"
+  echo "reproduce:   built in $((SECONDS - start)) s"
 }
 
 build_in first 022 C.UTF-8 UTC0 "now"

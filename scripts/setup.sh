@@ -4,6 +4,16 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# A folder that an earlier run as another user made (as root, or through sudo) cannot take this user's build: said
+# here, with the way out, rather than deep in a build.
+foreign=$(find "$root/build" "$root/.deps" -maxdepth 2 -type d ! -writable -print -quit 2>/dev/null || true)
+if [ -n "$foreign" ]; then
+  owner=$(stat -c %U "$foreign")
+  echo "setup: ${foreign#"$root"/} belongs to $owner, and $(id -un) cannot write in it: remove it as $owner" \
+    "(sudo rm -rf ${foreign#"$root"/}), or run as $owner" >&2
+  exit 1
+fi
 cli11_preferred=2.4.1+ds-2
 next_release=trixie
 
@@ -68,7 +78,8 @@ if [ ${#missing[@]} -gt 0 ] || $need_locale; then
     fi
     if [ ${#as_root[@]} -eq 0 ]; then
       steps=()
-      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get install ${missing[*]}")
+      # apt's package lists come first: on a fresh root or in a container they are empty, and apt would find nothing.
+      [ ${#missing[@]} -gt 0 ] && steps+=("apt-get update" "apt-get install --no-install-recommends ${missing[*]}")
       $need_locale && steps+=("printf '%s UTF-8\\n' ${locales[*]} >> /etc/locale.gen && locale-gen")
       joined=$(printf ' && %s' "${steps[@]}")
       echo "setup: ${no_root}; as root, run: ${joined:4}" >&2

@@ -6,6 +6,13 @@ export WINEDEBUG=-all WINEPREFIX="$root/build/wine" LC_ALL=zh_CN.UTF-8 WINEDLLOV
 # Wine's caches, menus, desktop entries and temporary files stay in the build tree, not the user's home or /tmp.
 export XDG_CACHE_HOME="$root/build/wine-home/cache" XDG_CONFIG_HOME="$root/build/wine-home/config" \
   XDG_DATA_HOME="$root/build/wine-home/share" TMPDIR="$root/build/wine-home/tmp"
+# Wine uses no prefix that another user owns (one made by a run as root, say), and would fail each test on it.
+if [ -e "$WINEPREFIX" ] && [ ! -O "$WINEPREFIX" ]; then
+  owner=$(stat -c %U "$WINEPREFIX")
+  echo "test-windows: build/wine, Wine's prefix, belongs to $owner and Wine takes only a prefix of $(id -un)'s own:" \
+    "remove it (sudo rm -rf build/wine) and run again, or run as $owner" >&2
+  exit 1
+fi
 mkdir -p "$TMPDIR"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: creating the Wine prefix"
@@ -19,5 +26,10 @@ wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver --kill || true' EXIT
 cd "$root"
 start=$(date +%s)
-ctest --preset windows "$@"
+rm -f build/windows/ctest-junit.xml
+status=0
+ctest --preset windows "$@" || status=$?
 echo "test-windows: $(($(date +%s) - start)) s under Wine"
+# Each test that did not run, with the reason it gave; the last line counts them.
+python3 scripts/test_summary.py build/windows/ctest-junit.xml
+exit "$status"

@@ -14,3 +14,7 @@ def hidden_name(pid, tail, high=None):
     high = random.getrandbits(32) if high is None else high
     digits = str(pid)
     return f".prtconv-{digits}-{(high << 32) | _mark(digits, high):016x}{tail}"
+
+
+# The marker by which a run announces, on a local file system, that it is about to give a hidden name there.
+MARKER = hidden_name(0, ".pending", 0)

@@ -17,6 +17,7 @@
 #include "conversion/leftovers_linux.hpp"
 #include "conversion/signals_linux.hpp"
 #include "conversion/unique_fd_linux.hpp"
+#include "conversion/volumes_linux.hpp"
 
 namespace prtconv {
 
@@ -65,6 +66,10 @@ public:
                 error_ = last_error();
                 return;
             }
+        }
+        if (const std::error_code announced = announce()) {
+            error_ = announced;
+            return;
         }
         for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
             const std::string hidden = new_hidden_name(attempt, ".tmp");
@@ -124,8 +129,18 @@ private:
         return std::make_error_code(std::errc::too_many_files_open);
     }
 
+    // Where a folder's sweep lists nothing unless told, a hidden name is announced first (and where it cannot be,
+    // none is given).
+    std::error_code announce() {
+        if (!announced_) announced_ = std::make_unique<announcement>(folder_fd_, promises_of_fd(folder_fd_));
+        if (*announced_) return {};
+        const std::error_code failed = last_error();
+        return failed ? failed : std::make_error_code(std::errc::permission_denied);
+    }
+
     // Gives the complete unnamed file a temporary name, to be renamed over the file in its place.
     std::error_code link_under_new_name() {
+        if (const std::error_code announced = announce()) return announced;
         std::error_code linked;
         for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
             const std::string hidden = new_hidden_name(attempt, ".tmp");
@@ -153,6 +168,8 @@ private:
     unique_fd fd_;
     pending_file pending_;
     std::error_code error_;
+    // Destroyed first of all, once the destructor's body has settled the hidden name.
+    std::unique_ptr<announcement> announced_;
 };
 
 }  // namespace
@@ -195,6 +212,8 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code opened;
     const folder_handle folder = open_folder(target.parent_path(), opened);
     if (!folder) return opened;
+    // What dead runs left here while writing errmsg.log goes before this run stages its own.
+    sweep_folder(static_cast<int>(folder.native()));
     staged_file staged(folder, target.filename(), 0666);
     if (staged.error()) return staged.error();
     std::error_code ec;

@@ -164,7 +164,8 @@ std::optional<std::string> held_spelling(stale_entry& stale, const std::string& 
 }
 
 std::optional<std::string> spelled_folder(const std::string& folder_text) {
-    resolved found = resolve(folder_text, [](dev_t) { return true; }, nullptr);
+    // A last "." makes the folder itself a step of the walk, entered and spelled like those before it.
+    resolved found = resolve(folder_text + "/.", [](dev_t) { return true; }, nullptr);
     if (!found.complete || found.descriptor) return std::nullopt;
     return found.at.spelled;
 }

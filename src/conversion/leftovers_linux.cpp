@@ -96,28 +96,65 @@ int hold_as_live(int fd, int folder_fd, const char* name) {
     return -1;
 }
 
-unique_fd announce_leftover(int folder_fd, const volume_promises& promises) {
-    if (!promises.announces_leftovers) return {};
+announcement::announcement(int folder_fd, const volume_promises& promises)
+    : folder_fd_(folder_fd), needed_(promises.announces_leftovers) {
+    if (!needed_) return;
     const char* name = marker_name().c_str();
     // A sweep removes the marker while it holds it alone; a marker opened just before that is opened again.
     for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
-        unique_fd fd(::openat(folder_fd, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0444));
-        if (!fd || ::flock(fd.get(), LOCK_SH) != 0) return {};
-        // Any user's run may have to hold it, whatever the umask of the one that made it.
-        ::fchmod(fd.get(), 0444);
+        constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        created_ = true;
+        unique_fd fd(::openat(folder_fd, name, flags | O_CREAT | O_EXCL, 0666));
+        if (!fd && errno == EEXIST) {
+            created_ = false;
+            fd.reset(::openat(folder_fd, name, flags));
+        }
+        if (!fd || ::flock(fd.get(), LOCK_SH) != 0) return;
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd.get(), &held) == 0 && ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(held, named))
-            return fd;
+        if (::fstat(fd.get(), &held) != 0 || ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(held, named))
+            continue;
+        // Any user's run may have to announce here, whatever the umask of the one that made the marker; each
+        // announcer adds a byte, so that the maker can tell at the end whether it was the only one.
+        if (created_) ::fchmod(fd.get(), 0666);
+        if (::write(fd.get(), "+", 1) != 1) return;
+        marker_ = std::move(fd);
+        return;
     }
-    return {};
+}
+
+announcement::~announcement() {
+    if (!marker_) return;
+    struct stat held {};
+    struct stat named {};
+    const char* name = marker_name().c_str();
+    if (created_ && ::flock(marker_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(marker_.get(), &held) == 0 &&
+        held.st_size == 1 && ::fstatat(folder_fd_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+        ::unlinkat(folder_fd_, name, 0);
+        return;
+    }
+    // Others announced here too: what they left, if they died, is this run's to sweep.
+    marker_.reset();
+    sweep_folder(folder_fd_);
 }
 
 std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name) {
     if (::syscall(SYS_renameat2, folder_fd, hidden.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-    if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) != 0) return last_error();
+    std::error_code error = last_error();
+    if (error == std::errc::invalid_argument || error == std::errc::function_not_supported) {
+        if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) == 0)
+            return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
+        error = last_error();
+    }
+    // A run that died between that link and the unlink left the name back, and the hidden one a second name of the
+    // same file: only the hidden one goes.
+    struct stat at_hidden {};
+    struct stat at_name {};
+    if (error != std::errc::file_exists || ::fstatat(folder_fd, hidden.c_str(), &at_hidden, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 || at_hidden.st_nlink < 2 ||
+        at_hidden.st_ino == 0 || !same_file(at_hidden, at_name))
+        return error;
     return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
 }
 

@@ -20,9 +20,25 @@ int hold_as_live(int fd, int folder_fd, const char* name);
 unique_fd open_to_lock(int folder_fd, const char* name);
 
 // Before a run gives a hidden name in a folder whose sweep lists nothing unless told (local kernel file systems),
-// it holds the folder's marker shared until the name is settled; the marker outlives a run that dies, and tells
-// the next sweep to look. Elsewhere, and where the marker cannot be made, an empty owner.
-unique_fd announce_leftover(int folder_fd, const volume_promises& promises);
+// it announces it: it holds the folder's marker shared until the name is settled, so that the marker outlives a
+// run that dies and tells the next sweep to look. A run that was the marker's only announcer removes it when done,
+// without listing anything; otherwise the run ends with a sweep of its own. Elsewhere it does nothing.
+class announcement {
+public:
+    announcement(int folder_fd, const volume_promises& promises);
+    announcement(const announcement&) = delete;
+    announcement& operator=(const announcement&) = delete;
+    ~announcement();
+
+    // Whether a hidden name may be given here now: announced, or no announcement needed.
+    explicit operator bool() const { return marker_ || !needed_; }
+
+private:
+    int folder_fd_ = -1;
+    bool needed_ = false;
+    bool created_ = false;
+    unique_fd marker_;
+};
 
 // Gives the hidden entry `hidden` its name `name` back, never over a file that has the name now: a rename that
 // does not replace, or where the file system knows none, a second name made and the hidden one removed.

@@ -69,8 +69,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // A run that named something here and died: the marker stays behind, held by nobody.
-    void announce() { announce_leftover(folder_.get(), promises_of_fd(folder_.get())); }
+    // A run that named something here and died: its marker stays behind, held by nobody.
+    void announce() { write_file(dir_ / hidden_name_text(0, 0, ".pending"), "+"); }
     void sweep() { sweep_folder(folder_.get()); }
     [[nodiscard]] bool marker_there() const { return fs::exists(dir_ / hidden_name_text(0, 0, ".pending")); }
 
@@ -87,7 +87,7 @@ TEST_F(leftovers, dead_runs_files_go_and_held_aside_entries_get_their_names_back
     const std::string look_alike = ".prtconv-" + std::to_string(dead) + "-0011223344556677";
     struct case_row {
         const char* what;
-        std::map<std::string, std::string> before;  // "->x" a link, "/" a folder, else a file's content
+        std::map<std::string, std::string> before;  // "->x" a link, "=x" a second name of x, "/" a folder, else content
         bool held;                                  // the first entry is locked by a live run
         std::map<std::string, std::string> after;
     };
@@ -103,6 +103,10 @@ TEST_F(leftovers, dead_runs_files_go_and_held_aside_entries_get_their_names_back
          false,
          {{aside, "stale"}, {"job.prt", "new"}}},
         {"a folder with a hidden name", {{tmp, "/"}}, false, {{tmp, "/"}}},
+        {"an aside that is a second name of the file back under its name (a run died between link and unlink)",
+         {{aside, "=job.prt"}, {"job.prt", "stale"}},
+         false,
+         {{"job.prt", "stale"}}},
         {"a user's look-alikes without the mark",
          {{look_alike + ".tmp", "mine"}, {look_alike + "-job.prt.aside", "mine"}},
          false,
@@ -119,11 +123,15 @@ TEST_F(leftovers, dead_runs_files_go_and_held_aside_entries_get_their_names_back
         for (const auto& [name, content] : row.before) {
             if (content.rfind("->", 0) == 0)
                 fs::create_symlink(content.substr(2), dir_ / name);
+            else if (content.rfind('=', 0) == 0)
+                continue;  // made below, as a second name
             else if (content == "/")
                 fs::create_directory(dir_ / name);
             else
                 write_file(dir_ / name, content);
         }
+        for (const auto& [name, content] : row.before)
+            if (content.rfind('=', 0) == 0) fs::create_hard_link(dir_ / content.substr(1), dir_ / name);
         unique_fd held;
         if (row.held) {
             held.reset(::open((dir_ / row.before.begin()->first).c_str(), O_RDONLY | O_CLOEXEC));
@@ -146,14 +154,23 @@ TEST_F(leftovers, a_local_folder_is_listed_only_when_announced_and_not_while_a_r
     sweep();
     EXPECT_TRUE(fs::exists(dir_ / tmp)) << "swept without a marker";
     {
+        // The only announcer removes its marker when done, without a look at the folder.
+        const announcement alone(folder_.get(), promises_of_fd(folder_.get()));
+        ASSERT_TRUE(alone);
+        EXPECT_TRUE(marker_there());
+    }
+    EXPECT_FALSE(marker_there());
+    EXPECT_TRUE(fs::exists(dir_ / tmp));
+    announce();
+    {
         // A live run in the middle of naming something holds the marker: nothing is touched meanwhile.
-        const unique_fd naming = announce_leftover(folder_.get(), promises_of_fd(folder_.get()));
+        const announcement naming(folder_.get(), promises_of_fd(folder_.get()));
         ASSERT_TRUE(naming);
         sweep();
         EXPECT_TRUE(fs::exists(dir_ / tmp));
         EXPECT_TRUE(marker_there());
     }
-    sweep();
+    // It was not the only announcer: it sweeps once done.
     EXPECT_FALSE(fs::exists(dir_ / tmp));
     EXPECT_FALSE(marker_there());
 }

@@ -99,9 +99,10 @@ stale_step decide_stale(const stale_facts& facts) {
         return facts.both_keep_identities ? stale_step::refuse_as_input : unclear;
     }
     // Two identities are two files on one device whose file system keeps them, or on two devices where
-    // neither shows the other's files.
-    const bool different =
-        facts.same_device ? facts.both_keep_identities : facts.both_keep_identities && !facts.either_shows_others;
+    // neither shows the other's files, or where what shows them shows two files.
+    const bool different = facts.same_device ? facts.both_keep_identities
+                                             : facts.both_keep_identities &&
+                                                   (!facts.either_shows_others || facts.told_apart_by_looks);
     if (different) return stale_step::remove;
     // A descriptor's file cannot be told from the entry's by names, and removing could take its only name.
     if (facts.input_is_descriptor) return stale_step::refuse_as_input;

@@ -50,6 +50,9 @@ struct stale_facts {
     // Either file system may show a file of another one (an overlay, a FUSE mirror, a network view): a
     // second device then proves nothing.
     bool either_shows_others = false;
+    // Each side that may show another's files is a kernel overlay, which shows its files' own kind, size and times
+    // as they are, and the input's file and the entry differ in them: two files after all.
+    bool told_apart_by_looks = false;
     // The input's file and the part file's entry have one known identity (believed on any file system:
     // only "different" needs the promises above).
     bool same_identity = false;

@@ -102,8 +102,8 @@ std::string aside_name(int attempt, const std::string& held) {
 stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
     const std::string held = held_spelling(stale, stale.name).value_or(stale.name);
     // The next sweep must find the entry should this run die with it aside.
-    const unique_fd announced = announce_leftover(stale.folder_fd, stale.promises);
-    if (stale.promises.announces_leftovers && !announced) return stale_result::failed;
+    const announcement announced(stale.folder_fd, stale.promises);
+    if (!announced) return stale_result::failed;
     // A run that dies while the entry is aside leaves it unlocked: a later run can tell a dead run's entry from a
     // live one's. A link carries no lock; the run's process id tells instead.
     unique_fd lock;
@@ -163,7 +163,14 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
         struct stat input {};
         return input_now(input_text, input) == input_after_move::gone ? stale_result::is_input : stale_result::removed;
     }
-    stale.promises = promised ? promises_of_fd(stale.folder_fd) : volume_promises{};
+    stale.promises = promises_of_fd(stale.folder_fd);
+    // Where no identity is believed, the folder still renames and announces as it does.
+    if (!promised) {
+        volume_promises none;
+        none.renames_without_replacing = stale.promises.renames_without_replacing;
+        none.announces_leftovers = stale.promises.announces_leftovers;
+        stale.promises = none;
+    }
     const unique_fd input_fd(::open(input_text.c_str(), O_PATH | O_CLOEXEC));
     struct stat input {};
     if (!input_fd || ::fstat(input_fd.get(), &input) != 0) return stale_result::failed;
@@ -173,6 +180,8 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
                                  stale.entry.st_ino != 0 && input.st_ino != 0;
     facts.same_device = input.st_dev == stale.entry.st_dev;
     facts.either_shows_others = stale.promises.shows_others || input_promises.shows_others;
+    const auto own_looks = [](const volume_promises& side) { return !side.shows_others || side.shows_own_looks; };
+    facts.told_apart_by_looks = own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
     facts.same_identity = same_file(input, stale.entry);
     facts.links = static_cast<unsigned>(stale.entry.st_nlink);
     // Where names may decide, the folder's own path is spelled as the listings hold it.

@@ -104,6 +104,8 @@ TEST(stale_entry, what_is_done_before_anything_is_touched) {
         // Two devices.
         {"two devices, neither shows another's files", {{&f::both_keep_identities}, 1, unknown, true, two_devices}, remove},
         {"two devices, an overlay over the other", {{&f::both_keep_identities, &f::either_shows_others}, 1, unknown, true, two_devices}, move},
+        {"two devices, an overlay showing another file", {{&f::both_keep_identities, &f::either_shows_others, &f::told_apart_by_looks}, 1, unknown, true, two_devices}, remove},
+        {"one device, looks apart, identities may lie", {{&f::told_apart_by_looks}, 1, unknown}, move},
         {"two devices, an overlay, the way proven another", {{&f::both_keep_identities, &f::either_shows_others}, 1, other, true, two_devices}, remove},
         {"two devices, an overlay, a descriptor input", {{&f::both_keep_identities, &f::either_shows_others, &f::input_is_descriptor}, 1, other, true, two_devices}, refuse},
         {"two devices that may lie", {{}, 1, unknown, true, two_devices}, move},

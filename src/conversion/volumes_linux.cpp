@@ -57,10 +57,10 @@ volume_promises promises_of(long type, std::string_view mount_type, std::string_
         case RAMFS_MAGIC:
         case f2fs_magic:
         case zfs_magic:
-            promises = {true, false, true, true, true};
+            promises = {true, false, false, true, true, true};
             break;
         case overlayfs_magic:
-            promises = {true, true, true, true, true};
+            promises = {true, true, true, true, true, true};
             break;
         case PROC_SUPER_MAGIC:
         case SYSFS_MAGIC:
@@ -68,7 +68,7 @@ volume_promises promises_of(long type, std::string_view mount_type, std::string_
         case sockfs_magic:
         case DEVPTS_SUPER_MAGIC:
         case anon_inode_magic:
-            promises = {true, false, true, false, false};
+            promises = {true, false, false, true, false, false};
             break;
         case fuse_magic: {
             // FUSE over one volume (a block device, or an image: exfat-fuse, fusefat, ntfs-3g) shows that volume

@@ -16,6 +16,9 @@ struct volume_promises {
     // It may show a file of another file system under its own device number: an overlay shows its layers', a
     // FUSE mirror (bindfs) or a network mount any; FUSE over a block device shows only that device's.
     bool shows_others = true;
+    // What it shows of another file system's file is that file's own kind, size and times, read afresh (an
+    // overlay), so two files that differ in them are two files.
+    bool shows_own_looks = false;
     // No other machine reaches it, so that a process id in a hidden name names a process here or none.
     bool only_this_machine = false;
     // renameat2(RENAME_NOREPLACE) is honoured, so an entry moved aside can always be given its name back;

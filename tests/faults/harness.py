@@ -125,6 +125,15 @@ PRIVATE_MOUNT_NAMESPACE, BIND_PRIVATELY_FIRST, NO_PRIVATE_MOUNT = private_mount_
 
 
 @functools.cache
+def syscall_number(name):
+    """This machine's number of a system call, as /proc/PID/syscall shows it: the numbers differ by architecture, so
+    the C library's headers name it, through the preprocessor that the build's compiler comes with."""
+    result = subprocess.run(["cpp", "-P", "-"], input=f"#include <sys/syscall.h>\nSYS_{name}\n", capture_output=True,
+                            text=True, check=True)
+    return int(result.stdout.split()[-1])
+
+
+@functools.cache
 def cannot_trace():
     return step_error(["strace", "-o", "/dev/null", "true"])
 
@@ -268,8 +277,9 @@ class fault_test(unittest.TestCase):
 
 
 def main():
-    """Runs the calling file's cases and names each one that could not run, with the step that failed. Status 0 when
-    the cases that ran passed, SKIPPED when none could run, 1 on a failure, and in CI (CI set) on any case not run."""
+    """Runs the calling file's cases (those named on the command line, as unittest takes them, or all) and names each
+    one that could not run, with the step that failed. Status 0 when the cases that ran passed, SKIPPED when none could
+    run, 1 on a failure, and in CI (CI set) on any case not run."""
     global DRIVER
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -282,6 +292,7 @@ def main():
             signal.signal(sig, signal.default_int_handler if sig == signal.SIGINT else signal.SIG_DFL)
     group = "faults." + os.path.splitext(os.path.basename(sys.argv[0]))[0]
     result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    # scripts/test_summary.py finds these lines in CTest's record of the run and shows them after it.
     for case, reason in result.skipped:
         print(f"{group}: {case.id().rsplit('.', 1)[-1]} could not run here: {reason}")
     ran = result.testsRun - len(result.skipped)
@@ -291,7 +302,8 @@ def main():
         print(f"{group}: {len(result.skipped)} of {result.testsRun} cases could not run, and in CI every case must")
         return 1
     if ran == 0:
-        print(f"{group}: none of its {result.testsRun} cases could run here: the group is reported as skipped")
+        print(f"{group}: " + (f"none of its {result.testsRun} cases could" if result.testsRun > 1 else
+                              "the case could not") + " run here: reported as skipped")
         return SKIPPED
     print(f"{group}: {ran} of {result.testsRun} cases ran and passed" +
           (f"; {len(result.skipped)} could not run here, named above" if result.skipped else ""))

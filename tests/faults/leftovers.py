@@ -7,23 +7,27 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from hidden_names import hidden_name  # noqa: E402
-from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, TESTS)
+from hidden_names import MARKER, hidden_name  # noqa: E402
+from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs, syscall_number
 
+# A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+sys.path.insert(0, sys.argv[2])
+from hidden_names import hidden_name
+name = hidden_name(os.getpid(), "-job.prt.aside")
+fd = os.open(os.path.join(sys.argv[1], name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
 os.write(fd, b"stale")
 fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
+print(name, flush=True)
 signal.pause()
 """
-
 
 @needs(cannot_trace())
 class leftovers(fault_test):
     def hidden(self):
-        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-"))
+        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-") and n != MARKER)
 
     def start_traced(self, injections):
         # The paths as given are relative, so that -P (absolute) matches only calls on descriptors.
@@ -38,9 +42,10 @@ class leftovers(fault_test):
             time.sleep(0.005)
 
     def held_named(self):
-        # Named from the start (the first file made in the output folder refused unnamed), its copy held.
+        # Named from the start (the first file made in the output folder refused unnamed: the second open there, after
+        # the look for a marker of leftovers), its copy held.
         process = self.start_traced(["-P", self.out, "-P", self.path("job.nc"),
-                                     "-e", "inject=openat:error=EOPNOTSUPP:when=1",
+                                     "-e", "inject=openat:error=EOPNOTSUPP:when=2",
                                      "-e", "inject=copy_file_range,sendfile,write:delay_exit=3000000"])
         self.wait_for(self.hidden, "a hidden file")
         return process
@@ -50,17 +55,17 @@ class leftovers(fault_test):
         # before the rename.
         process = self.start_traced(["-e", "inject=linkat:delay_enter=1000000:when=1",
                                      "-e", "inject=renameat,renameat2:delay_enter=5000000"])
-        self.wait_for(lambda: any(self.in_syscall(pid, 265) for pid in self.driver_pids(process)), "at the link")
+        self.wait_for(lambda: any(self.in_syscall(pid, "linkat") for pid in self.driver_pids(process)), "at the link")
         with open(target, "wb") as f:
             f.write(b"another program's file")
         self.wait_for(self.hidden, "a hidden file")
         return process
 
     @staticmethod
-    def in_syscall(pid, number):
+    def in_syscall(pid, name):
         try:
             with open(f"/proc/{pid}/syscall") as f:
-                return f.read().split(" ", 1)[0] == str(number)
+                return f.read().split(" ", 1)[0] == str(syscall_number(name))
         except OSError:
             return False
 
@@ -109,10 +114,10 @@ class leftovers(fault_test):
              {"ASIDE": b"stale", "job.prt": b"new"}),
         )
         for what, killed, taken, prefix, expected in cases:
-            aside = hidden_name(os.getpid(), "-job.prt.aside")
-            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, os.path.join(self.out, aside)],
-                                      stdout=subprocess.PIPE)
-            self.assertEqual(holder.stdout.readline(), b"held\n")
+            # As a run does on a local file system, the aside is announced first.
+            self.write("out/" + MARKER, b"+")
+            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, self.out, TESTS], stdout=subprocess.PIPE)
+            aside = holder.stdout.readline().decode().strip()
             if killed:
                 holder.kill()
                 holder.communicate()
@@ -120,7 +125,9 @@ class leftovers(fault_test):
                 self.write("out/job.prt", taken)
             self.assertEqual(self.run_driver(other, self.out, check=3, prefix=prefix, env=TRACED_ENV).returncode, 0)
             found = {}
-            for name in os.listdir(self.out):
+            # The marker stays for as long as an entry is left aside.
+            self.assertEqual(os.path.exists(os.path.join(self.out, MARKER)), "ASIDE" in expected, what)
+            for name in set(os.listdir(self.out)) - {MARKER}:
                 with open(os.path.join(self.out, name), "rb") as f:
                     found["ASIDE" if name == aside else name] = f.read()
             self.assertEqual(found, expected, what)
@@ -129,6 +136,47 @@ class leftovers(fault_test):
                 holder.communicate()
             for name in os.listdir(self.out):
                 os.remove(os.path.join(self.out, name))
+
+    def test_only_the_tools_own_hidden_files_go(self):
+        # A user's files that merely look like hidden ones (no mark), in the output folder and the working folder,
+        # and a crafted aside whose name would give a hidden name back, stay through runs that fail and succeed.
+        dead = self.dead_process()
+        mine = {f".prtconv-{dead}-0011223344556677.tmp": b"mine",
+                f".prtconv-{dead}-0011223344556677-job.prt.aside": b"mine",
+                hidden_name(dead, "-.prtconv-8-0011223344556677.tmp.aside"): b"crafted",
+                hidden_name(dead, "-notes.txt.aside"): b"not a part file"}
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                self.write(os.path.join(folder, name), content)
+            self.write(os.path.join(folder, MARKER), b"+")
+        other = self.write("other.nc")
+        for check in (3, 6, 3):
+            self.assertEqual(self.run_driver(other, self.out, check=check).returncode, 0)
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), content, (folder, name))
+
+    def test_a_link_held_aside_by_a_killed_run_gets_its_name_back(self):
+        # A stale part file that is a symbolic link carries no lock; the run's process id tells that it is dead.
+        self.write("job.nc", b"new")
+        os.symlink("elsewhere.prt", os.path.join(self.out, "job.prt"))
+        # Untrusted, the link is moved aside; the move returns 3 s late, and the run is killed meanwhile.
+        process = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=3000000:when=1",
+                                    self.driver, "job.nc", "out", "3", "0", "untrusted"], cwd=self.work, env=TRACED_ENV)
+        self.wait_for(lambda: [n for n in self.hidden() if n.endswith("-job.prt.aside")], "the link aside")
+        self.signal_driver(process, signal.SIGKILL)
+        process.wait(timeout=30)
+        self.assertFalse(os.path.lexists(os.path.join(self.out, "job.prt")))
+        self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
+        self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
+        self.assertEqual(self.hidden(), [])
+
+    @staticmethod
+    def dead_process():
+        child = subprocess.Popen(["true"])
+        child.wait()
+        return child.pid
 
 
 if __name__ == "__main__":
