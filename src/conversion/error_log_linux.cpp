@@ -41,7 +41,8 @@ bool write_promptly(int fd, std::string_view bytes, std::error_code& ec) {
         } else if (n == 0) {
             ec = std::make_error_code(std::errc::no_space_on_device);
         } else if (errno == EAGAIN) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 ec = std::make_error_code(std::errc::timed_out);
             } else {
@@ -89,10 +90,10 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
             ::nanosleep(&pause, nullptr);
         }
     }
-    const bool written = opened && (regular ? ::ftruncate(fd, 0) == 0 &&
-                                                  write_all(fd, bytes.data(), bytes.size(), nullptr, ec) &&
-                                                  ::fsync(fd) == 0
-                                            : write_promptly(fd, bytes, ec));
+    const bool written =
+        opened &&
+        (regular ? ::ftruncate(fd, 0) == 0 && write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && ::fsync(fd) == 0
+                 : write_promptly(fd, bytes, ec));
     if (!written && !ec) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
     return ec;

@@ -24,7 +24,8 @@ std::uint32_t mark_of(std::string_view process_digits, std::uint32_t random) {
     const auto mix = [&hash](unsigned char byte) { hash = (hash ^ byte) * 16777619U; };
     for (const char c : std::string_view("prtconv")) mix(static_cast<unsigned char>(c));
     for (const char c : process_digits) mix(static_cast<unsigned char>(c));
-    for (int shift = 24; shift >= 0; shift -= 8) mix(static_cast<unsigned char>(random >> static_cast<unsigned>(shift)));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        mix(static_cast<unsigned char>(random >> static_cast<unsigned>(shift)));
     return hash;
 }
 

@@ -32,8 +32,10 @@ TEST(hidden_name, made_names_read_back_and_others_do_not) {
         std::string name;
     } not_ours[] = {
         {"a user's look-alike, no mark", forged + ".tmp"},
-        {"another process id under the same digits", hidden_name_text(4243, 0x0123456789abcdefULL, "").replace(9, 4, "4242") + ".tmp"},
-        {"upper-case digits", [&] {
+        {"another process id under the same digits",
+         hidden_name_text(4243, 0x0123456789abcdefULL, "").replace(9, 4, "4242") + ".tmp"},
+        {"upper-case digits",
+         [&] {
              std::string n = tag + ".tmp";
              for (char& c : n)
                  if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');

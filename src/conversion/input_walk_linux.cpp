@@ -145,7 +145,8 @@ resolved resolve(const std::string& text, const std::function<bool(dev_t)>& spel
             const dev_t before = at.self.st_dev;
             if (!at.fd || ::fstat(at.fd.get(), &at.self) != 0) return result;
             // A mount's root starts its own spelling.
-            at.spelled = at.self.st_dev != before ? (name == ".." ? std::nullopt : std::optional<std::string>("")) : spelled;
+            at.spelled =
+                at.self.st_dev != before ? (name == ".." ? std::nullopt : std::optional<std::string>("")) : spelled;
         }
     }
     result.complete = true;
@@ -165,7 +166,8 @@ std::optional<std::string> held_spelling(stale_entry& stale, const std::string& 
 
 std::optional<std::string> spelled_folder(const std::string& folder_text) {
     // A last "." makes the folder itself a step of the walk, entered and spelled like those before it.
-    resolved found = resolve(folder_text + "/.", [](dev_t) { return true; }, nullptr);
+    resolved found = resolve(
+        folder_text + "/.", [](dev_t) { return true; }, nullptr);
     if (!found.complete || found.descriptor) return std::nullopt;
     return found.at.spelled;
 }
@@ -184,9 +186,9 @@ walk_outcome walk_input(const std::string& input_text, stale_entry& stale, bool 
         const bool spelled_apart = spell(folder.self.st_dev) && folder.spelled && *folder.spelled != *stale.spelled;
         step.same_folder = same_file(folder.self, stale.folder) ||
                            (spell(folder.self.st_dev) && folder.spelled && *folder.spelled == *stale.spelled);
-        step.other_folder = !step.same_folder && (same_device ? here.keeps_identities || spelled_apart
-                                                              : promised && !here.shows_others &&
-                                                                    !stale.promises.shows_others);
+        step.other_folder =
+            !step.same_folder && (same_device ? here.keeps_identities || spelled_apart
+                                              : promised && !here.shows_others && !stale.promises.shows_others);
         step.same_identity_only_name = same_file(entry, stale.entry) && stale.entry.st_nlink <= 1;
         if (step.same_folder && name != "..") {
             step.names_equal = name == stale.name;
@@ -201,7 +203,8 @@ walk_outcome walk_input(const std::string& input_text, stale_entry& stale, bool 
     const resolved walked = resolve(input_text, spell, visit);
     outcome.descriptor = walked.descriptor;
     // A walk cut short is no proof that the entry is not on the input's way.
-    if (!walked.complete && !walked.descriptor && outcome.match != entry_match::same) outcome.match = entry_match::unknown;
+    if (!walked.complete && !walked.descriptor && outcome.match != entry_match::same)
+        outcome.match = entry_match::unknown;
     return outcome;
 }
 

@@ -9,8 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -30,12 +35,48 @@ const std::string& marker_name() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The process a hidden name gives is gone: no such process in this process's view, on a file system no other
-// machine reaches.
-bool maker_gone(unsigned long process_id, const volume_promises& promises) {
+// When the process `process_id` started, in seconds of the wall clock, where /proc tells.
+std::optional<double> process_start(pid_t process_id) {
+    std::ifstream stat_file("/proc/" + std::to_string(process_id) + "/stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // The command name in parentheses may hold anything; the fields after its last parenthesis are plain.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    constexpr int start_time_field = 20;  // the 22nd of the line, the 20th after the name
+    for (int i = 0; i < start_time_field && fields >> field; ++i) {
+    }
+    if (!fields) return std::nullopt;
+    timespec now{};
+    timespec since_boot{};
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+        return std::nullopt;
+    const double boot = static_cast<double>(now.tv_sec - since_boot.tv_sec) +
+                        static_cast<double>(now.tv_nsec - since_boot.tv_nsec) / 1e9;
+    return boot + std::stod(field) / static_cast<double>(ticks);
+}
+
+// The process a hidden name gives is gone, on a file system no other machine reaches: no such process in this
+// process's view, or the one with that id now started after the entry last changed (ids are taken again), where
+// that time is the maker's own: a staged file's, written by its maker, or an aside's on a local kernel file system,
+// whose rename set it.
+bool maker_gone(unsigned long process_id, const volume_promises& promises, const struct stat& entry, bool staged) {
     if (!promises.only_this_machine || process_id == 0 || process_id > static_cast<unsigned long>(INT32_MAX))
         return false;
-    return ::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
+    const auto pid = static_cast<pid_t>(process_id);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (!staged && !promises.keeps_identities) return false;
+    const auto seconds = [](const timespec& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const double changed = std::max(seconds(entry.st_ctim), seconds(entry.st_mtim));
+    // Clocks of file systems and of the kernel's process accounting may differ by their coarse resolutions.
+    constexpr double tolerance_s = 2;
+    const std::optional<double> started = process_start(pid);
+    return started && *started > changed + tolerance_s;
 }
 
 // One hidden entry: observed, decided, settled. The lock is kept until it is settled, so that no other sweep
@@ -59,7 +100,7 @@ bool settle(int folder_fd, const std::string& name, const hidden_leftover& found
             (::fstatat(folder_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, opened)))
             return true;
     }
-    facts.maker_gone = maker_gone(found.process_id, promises);
+    facts.maker_gone = maker_gone(found.process_id, promises, named, found.staged);
     switch (decide_leftover(facts, found.staged)) {
         case leftover_step::remove:
             return ::unlinkat(folder_fd, name.c_str(), 0) != 0;
@@ -139,10 +180,20 @@ announcement::~announcement() {
     sweep_folder(folder_fd_);
 }
 
+std::error_code rename_without_replacing(int folder_fd, const std::string& from, const std::string& to) {
+    return ::syscall(SYS_renameat2, folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0
+               ? std::error_code()
+               : last_error();
+}
+
+bool knows_no_such_rename(const std::error_code& error) {
+    return error == std::errc::invalid_argument || error == std::errc::function_not_supported;
+}
+
 std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name) {
-    if (::syscall(SYS_renameat2, folder_fd, hidden.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-    std::error_code error = last_error();
-    if (error == std::errc::invalid_argument || error == std::errc::function_not_supported) {
+    std::error_code error = rename_without_replacing(folder_fd, hidden, name);
+    if (!error) return {};
+    if (knows_no_such_rename(error)) {
         if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) == 0)
             return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
         error = last_error();
@@ -178,7 +229,8 @@ void sweep_folder(int folder_fd) {
         // One thread reads this stream; readdir_r is deprecated for that very reason.
         // cppcheck-suppress readdirCalled
         while (const dirent* entry = ::readdir(dir))
-            if (auto leftover = read_hidden_name(entry->d_name)) found.emplace_back(entry->d_name, std::move(*leftover));
+            if (auto leftover = read_hidden_name(entry->d_name))
+                found.emplace_back(entry->d_name, std::move(*leftover));
         ::closedir(dir);
     }
     bool any_left = false;

@@ -40,6 +40,13 @@ private:
     unique_fd marker_;
 };
 
+// Renames `from` to `to` in one folder unless `to` is taken (renameat2 with RENAME_NOREPLACE); a file system that
+// knows no such rename answers invalid_argument or function_not_supported.
+std::error_code rename_without_replacing(int folder_fd, const std::string& from, const std::string& to);
+
+// Whether an error says the file system knows no rename that does not replace.
+bool knows_no_such_rename(const std::error_code& error);
+
 // Gives the hidden entry `hidden` its name `name` back, never over a file that has the name now: a rename that
 // does not replace, or where the file system knows none, a second name made and the hidden one removed.
 std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -141,14 +142,16 @@ TEST_F(leftovers, dead_runs_files_go_and_held_aside_entries_get_their_names_back
         sweep();
         EXPECT_EQ(listing(dir_), row.after) << row.what;
         // The marker stays as long as anything hidden is left to look at again.
-        const bool hidden_left = std::any_of(row.after.begin(), row.after.end(),
-                                             [](const auto& entry) { return read_hidden_name(entry.first).has_value(); });
+        const bool hidden_left = std::any_of(row.after.begin(), row.after.end(), [](const auto& entry) {
+            return read_hidden_name(entry.first).has_value();
+        });
         EXPECT_EQ(marker_there(), hidden_left) << row.what;
     }
 }
 
 TEST_F(leftovers, a_local_folder_is_listed_only_when_announced_and_not_while_a_run_names_something) {
-    if (!promises_of_fd(folder_.get()).announces_leftovers) GTEST_SKIP() << dir_ << " is not on a local kernel file system";
+    if (!promises_of_fd(folder_.get()).announces_leftovers)
+        GTEST_SKIP() << dir_ << " is not on a local kernel file system";
     const std::string tmp = hidden_name_text(static_cast<unsigned long>(ended_process()), 5ULL << 40U, ".tmp");
     write_file(dir_ / tmp, "part");
     sweep();
@@ -177,7 +180,9 @@ TEST_F(leftovers, a_local_folder_is_listed_only_when_announced_and_not_while_a_r
 
 TEST_F(leftovers, a_named_file_is_held_from_its_creation_and_given_up_where_a_sweep_had_it_first) {
     const std::string name = hidden_name_text(static_cast<unsigned long>(::getpid()), 6ULL << 40U, ".tmp");
-    const auto create = [&] { return ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); };
+    const auto create = [&] {
+        return ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    };
     const auto hold = [&] {
         const int fd = ::open((dir_ / name).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -222,13 +227,11 @@ TEST_F(leftovers, a_write_only_entry_is_locked_too) {
 }
 
 TEST(leftover_decision, one_row_per_branch) {
-    const auto facts = [](bool marked, bool holdable, bool held, bool gone) {
-        leftover_facts f;
-        f.marked = marked;
-        f.holdable = holdable;
-        f.held = held;
-        f.maker_gone = gone;
-        return f;
+    using f = leftover_facts;
+    const auto facts = [](std::initializer_list<bool leftover_facts::*> flags) {
+        leftover_facts set;
+        for (const auto flag : flags) set.*flag = true;
+        return set;
     };
     constexpr bool staged = true;
     const struct {
@@ -237,14 +240,18 @@ TEST(leftover_decision, one_row_per_branch) {
         bool staged;
         leftover_step expected;
     } cases[] = {
-        {"a user's look-alike", facts(false, true, false, true), staged, leftover_step::leave},
-        {"held by a live run", facts(true, true, true, true), staged, leftover_step::leave},
-        {"not held, its maker may live (or live elsewhere)", facts(true, true, false, false), staged, leftover_step::leave},
-        {"a dead run's staged file", facts(true, true, false, true), staged, leftover_step::remove},
-        {"a dead run's aside", facts(true, true, false, true), !staged, leftover_step::give_back},
-        {"a dead run's link aside, nothing to hold", facts(true, false, false, true), !staged, leftover_step::give_back},
-        {"a link aside whose maker may live", facts(true, false, false, false), !staged, leftover_step::leave},
-        {"a hold that cannot be had is no hold", facts(true, false, true, true), !staged, leftover_step::give_back},
+        {"a user's look-alike", facts({&f::holdable, &f::maker_gone}), staged, leftover_step::leave},
+        {"held by a live run", facts({&f::marked, &f::holdable, &f::held, &f::maker_gone}), staged,
+         leftover_step::leave},
+        {"not held, its maker may live (or live elsewhere)", facts({&f::marked, &f::holdable}), staged,
+         leftover_step::leave},
+        {"a dead run's staged file", facts({&f::marked, &f::holdable, &f::maker_gone}), staged, leftover_step::remove},
+        {"a dead run's aside", facts({&f::marked, &f::holdable, &f::maker_gone}), !staged, leftover_step::give_back},
+        {"a dead run's link aside, nothing to hold", facts({&f::marked, &f::maker_gone}), !staged,
+         leftover_step::give_back},
+        {"a link aside whose maker may live", facts({&f::marked}), !staged, leftover_step::leave},
+        {"a hold that cannot be had is no hold", facts({&f::marked, &f::held, &f::maker_gone}), !staged,
+         leftover_step::give_back},
     };
     for (const auto& c : cases) EXPECT_EQ(decide_leftover(c.facts, c.staged), c.expected) << c.what;
 }

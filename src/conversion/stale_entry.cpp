@@ -62,7 +62,11 @@ std::string fold_name(std::string_view name) {
     folded.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         const auto lead = static_cast<unsigned char>(name[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5U) == 0x6 ? 2 : (lead >> 4U) == 0xE ? 3 : (lead >> 3U) == 0x1E ? 4 : 0;
+        const std::size_t length = lead < 0x80            ? 1
+                                   : (lead >> 5U) == 0x6  ? 2
+                                   : (lead >> 4U) == 0xE  ? 3
+                                   : (lead >> 3U) == 0x1E ? 4
+                                                          : 0;
         char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1FU : length == 3 ? lead & 0x0FU : lead & 0x07U;
         bool valid = length != 0 && i + length <= name.size();
         for (std::size_t k = 1; valid && k < length; ++k) {
@@ -100,9 +104,9 @@ stale_step decide_stale(const stale_facts& facts) {
     }
     // Two identities are two files on one device whose file system keeps them, or on two devices where
     // neither shows the other's files, or where what shows them shows two files.
-    const bool different = facts.same_device ? facts.both_keep_identities
-                                             : facts.both_keep_identities &&
-                                                   (!facts.either_shows_others || facts.told_apart_by_looks);
+    const bool different =
+        facts.same_device ? facts.both_keep_identities
+                          : facts.both_keep_identities && (!facts.either_shows_others || facts.told_apart_by_looks);
     if (different) return stale_step::remove;
     // A descriptor's file cannot be told from the entry's by names, and removing could take its only name.
     if (facts.input_is_descriptor) return stale_step::refuse_as_input;

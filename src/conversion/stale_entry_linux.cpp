@@ -1,9 +1,7 @@
 // Linux side of the stale part file: observations for the decision, then one unlink, or the test by moving aside.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/input_walk_linux.hpp"
+#include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers_linux.hpp"
 #include "conversion/signals_linux.hpp"
 #include "conversion/stale_entry.hpp"
@@ -59,12 +58,6 @@ input_after_move input_now(const std::string& input_text, struct stat& found) {
     return known ? input_after_move::opens : input_after_move::unknown;
 }
 
-bool no_such_promise(int error) { return error == EINVAL || error == ENOSYS; }
-
-int rename_no_replace(int folder_fd, const std::string& from, const std::string& to) {
-    return ::syscall(SYS_renameat2, folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
 // Whether a name moved aside in this folder can be given back without replacing: tried on a probe file of this
 // run's, since FUSE servers (exFAT, FAT) may know neither a rename that does not replace nor a second name.
 bool can_give_back(const stale_entry& stale) {
@@ -78,10 +71,10 @@ bool can_give_back(const stale_entry& stale) {
             return false;
         }
         fd.reset();
-        const int renamed = rename_no_replace(stale.folder_fd, probe, moved);
-        bool works = renamed == 0;
-        if (!works && no_such_promise(renamed) && ::linkat(stale.folder_fd, probe.c_str(), stale.folder_fd,
-                                                           moved.c_str(), 0) == 0) {
+        const std::error_code renamed = rename_without_replacing(stale.folder_fd, probe, moved);
+        bool works = !renamed;
+        if (!works && knows_no_such_rename(renamed) &&
+            ::linkat(stale.folder_fd, probe.c_str(), stale.folder_fd, moved.c_str(), 0) == 0) {
             works = true;
             ::unlinkat(stale.folder_fd, probe.c_str(), 0);
         }
@@ -98,12 +91,37 @@ std::string aside_name(int attempt, const std::string& held) {
     return aside.size() <= NAME_MAX ? aside : new_hidden_name(attempt, ".aside");
 }
 
+// Moves the entry to a fresh hidden name: one the rename will not replace, or without that promise, one that is
+// free a moment before.
+std::error_code move_aside(const stale_entry& stale, const std::string& held, std::string& aside) {
+    std::error_code error = std::make_error_code(std::errc::file_exists);
+    for (int attempt = 0; attempt < hidden_name_attempts && error == std::errc::file_exists; ++attempt) {
+        aside = aside_name(attempt, held);
+        error = rename_without_replacing(stale.folder_fd, stale.name, aside);
+        struct stat taken {};
+        if (knows_no_such_rename(error))
+            error = ::fstatat(stale.folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0
+                        ? std::make_error_code(std::errc::file_exists)
+                    : ::renameat(stale.folder_fd, stale.name.c_str(), stale.folder_fd, aside.c_str()) == 0
+                        ? std::error_code()
+                        : last_error();
+    }
+    return error;
+}
+
+// Gone already; but where the input is gone with it, another run holds this very entry aside.
+stale_outcome entry_gone(const std::string& input_text) {
+    struct stat input {};
+    if (input_now(input_text, input) == input_after_move::gone) return {stale_result::is_input, {}};
+    return {stale_result::removed, {}};
+}
+
 // Moves the entry aside, opens the input by its path, and removes the entry or gives it back.
-stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
+stale_outcome test_by_moving(stale_entry& stale, const std::string& input_text) {
     const std::string held = held_spelling(stale, stale.name).value_or(stale.name);
     // The next sweep must find the entry should this run die with it aside.
     const announcement announced(stale.folder_fd, stale.promises);
-    if (!announced) return stale_result::failed;
+    if (!announced) return {stale_result::failed, last_error()};
     // A run that dies while the entry is aside leaves it unlocked: a later run can tell a dead run's entry from a
     // live one's. A link carries no lock; the run's process id tells instead.
     unique_fd lock;
@@ -115,54 +133,40 @@ stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
             lock.reset();
     }
     std::string aside;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < hidden_name_attempts && error == EEXIST; ++attempt) {
-        aside = aside_name(attempt, held);
-        error = rename_no_replace(stale.folder_fd, stale.name, aside);
-        // Without that promise, a random hidden name that is free a moment before is as good.
-        struct stat taken {};
-        if (no_such_promise(error))
-            error = ::fstatat(stale.folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST
-                    : ::renameat(stale.folder_fd, stale.name.c_str(), stale.folder_fd, aside.c_str()) == 0 ? 0
-                                                                                                           : errno;
-    }
+    const std::error_code moved_aside = move_aside(stale, held, aside);
+    if (moved_aside == std::errc::no_such_file_or_directory) return entry_gone(input_text);
+    if (moved_aside) return {stale_result::failed, moved_aside};
     struct stat input {};
-    if (error == ENOENT) {
-        // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        return input_now(input_text, input) == input_after_move::gone ? stale_result::is_input : stale_result::removed;
-    }
-    if (error != 0) return stale_result::failed;
     input_after_move now = input_now(input_text, input);
     // A descriptor link (/dev/stdin) still opens the moved entry's file when that is its only name, and a view
     // that kept its own entry still shows the moved file: either way the input is the entry.
     struct stat moved {};
-    if (now == input_after_move::opens &&
-        ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(moved.st_mode) &&
-        ((moved.st_nlink <= 1 && same_file(moved, input)) || same_looks(moved, input)))
+    if (now == input_after_move::opens && ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(moved.st_mode) && ((moved.st_nlink <= 1 && same_file(moved, input)) || same_looks(moved, input)))
         now = input_after_move::opens_as_entry;
     switch (decide_aside(now)) {
-        case aside_step::remove:
-            if (::unlinkat(stale.folder_fd, aside.c_str(), 0) == 0) return stale_result::removed;
+        case aside_step::remove: {
+            if (::unlinkat(stale.folder_fd, aside.c_str(), 0) == 0) return {stale_result::removed, {}};
+            const std::error_code removal = last_error();
             give_name_back(stale.folder_fd, aside, held);
-            return stale_result::failed;
-        case aside_step::give_back_as_input:
-            return give_name_back(stale.folder_fd, aside, held) ? stale_result::failed : stale_result::is_input;
+            return {stale_result::failed, removal};
+        }
+        case aside_step::give_back_as_input: {
+            // A name taken meanwhile is never replaced: the entry stays aside for the next run, and this one fails.
+            const std::error_code given = give_name_back(stale.folder_fd, aside, held);
+            return {given ? stale_result::failed : stale_result::is_input, given};
+        }
         case aside_step::give_back_and_fail:
-            give_name_back(stale.folder_fd, aside, held);
-            break;
+            return {stale_result::failed, give_name_back(stale.folder_fd, aside, held)};
     }
-    return stale_result::failed;
+    return {stale_result::failed, {}};
 }
 
-stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, const std::string& input_text,
-                            bool promised) {
-    if (::fstat(stale.folder_fd, &stale.folder) != 0) return stale_result::failed;
-    if (::fstatat(stale.folder_fd, stale.name.c_str(), &stale.entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return stale_result::failed;
-        // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        struct stat input {};
-        return input_now(input_text, input) == input_after_move::gone ? stale_result::is_input : stale_result::removed;
-    }
+stale_outcome decide_and_act(stale_entry& stale, const fs::path& output_path, const std::string& input_text,
+                             bool promised) {
+    if (::fstat(stale.folder_fd, &stale.folder) != 0) return {stale_result::failed, last_error()};
+    if (::fstatat(stale.folder_fd, stale.name.c_str(), &stale.entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? entry_gone(input_text) : stale_outcome{stale_result::failed, last_error()};
     stale.promises = promises_of_fd(stale.folder_fd);
     // Where no identity is believed, the folder still renames and announces as it does.
     if (!promised) {
@@ -173,7 +177,7 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
     }
     const unique_fd input_fd(::open(input_text.c_str(), O_PATH | O_CLOEXEC));
     struct stat input {};
-    if (!input_fd || ::fstat(input_fd.get(), &input) != 0) return stale_result::failed;
+    if (!input_fd || ::fstat(input_fd.get(), &input) != 0) return {stale_result::failed, last_error()};
     const volume_promises input_promises = promised ? promises_of_fd(input_fd.get()) : volume_promises{};
     stale_facts facts;
     facts.both_keep_identities = stale.promises.keeps_identities && input_promises.keeps_identities &&
@@ -181,7 +185,8 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
     facts.same_device = input.st_dev == stale.entry.st_dev;
     facts.either_shows_others = stale.promises.shows_others || input_promises.shows_others;
     const auto own_looks = [](const volume_promises& side) { return !side.shows_others || side.shows_own_looks; };
-    facts.told_apart_by_looks = own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
+    facts.told_apart_by_looks =
+        own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
     facts.same_identity = same_file(input, stale.entry);
     facts.links = static_cast<unsigned>(stale.entry.st_nlink);
     // Where names may decide, the folder's own path is spelled as the listings hold it.
@@ -198,12 +203,13 @@ stale_result decide_and_act(stale_entry& stale, const fs::path& output_path, con
     }
     switch (step) {
         case stale_step::remove:
-            return ::unlinkat(stale.folder_fd, stale.name.c_str(), 0) == 0 || errno == ENOENT ? stale_result::removed
-                                                                                              : stale_result::failed;
+            if (::unlinkat(stale.folder_fd, stale.name.c_str(), 0) == 0 || errno == ENOENT)
+                return {stale_result::removed, {}};
+            return {stale_result::failed, last_error()};
         case stale_step::refuse_as_input:
-            return stale_result::is_input;
+            return {stale_result::is_input, {}};
         case stale_step::leave_untouched:
-            return stale_result::failed;
+            return {stale_result::failed, std::make_error_code(std::errc::operation_not_supported)};
         case stale_step::test_by_moving:
             break;
     }
@@ -218,7 +224,7 @@ stale_outcome remove_stale(const folder_handle& folder, const fs::path& name, co
     stale_entry stale;
     stale.name = name;
     stale.folder_fd = static_cast<int>(folder.native());
-    return {decide_and_act(stale, folder.path(), input_path, trust == identity_trust::as_reported), {}};
+    return decide_and_act(stale, folder.path(), input_path, trust == identity_trust::as_reported);
 }
 
 }  // namespace prtconv

@@ -146,6 +146,26 @@ ls -A mnt/out > listing; cat mnt/out/one.prt > content1; cat mnt/out/two.prt > c
                          (b"one.prt\ntwo.prt\n", b"one" * 1000, b"two"))
         self.assertFalse(os.path.exists(self.path("errmsg.log")))
 
+    @needs(cannot_mount("bindfs", fuse=True), cannot_trace())
+    def test_a_live_runs_aside_is_not_given_back_through_a_mirror(self):
+        # Run 1 reaches a tmpfs folder's x.prt through a bindfs mirror: it moves the entry aside to test it, its
+        # move returning 3 s late. Run 2 delivers through the mirror meanwhile: the mirror does not show run 1's
+        # lock, so only the maker's process tells that the aside is live.
+        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; umount t' EXIT
+printf 'only copy' > t/x.prt; printf 'other' > other.nc
+strace -f -o /dev/null -e inject=renameat2:delay_exit=3000000:when=1 "$1" m/x.prt t 6 0 > stdout1 &
+n=0; while ! ls -A t | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
+ls -A t | grep -c 'x.prt.aside$' > seen
+(mkdir w2 && cd w2 && "$1" ../other.nc ../m 6 0 > ../stdout2)
+wait; mv errmsg.log log1
+ls -A t > listing; cat t/x.prt > content
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("seen"), self.read("stdout1"), self.read("log1"), self.read("stdout2")),
+                         (b"1\n", b"", b"error " + SAME_FILE + b"\n", SUCCESS))
+        self.assertEqual((self.read("listing"), self.read("content")), (b"other.prt\nx.prt\n", b"only copy"))
+
     @needs(cannot_mount("bindfs", fuse=True))
     def test_bindfs_mirror(self):
         # The mirror reports the same inode number on another device.

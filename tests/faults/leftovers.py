@@ -10,7 +10,8 @@ import time
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTS)
 from hidden_names import MARKER, hidden_name  # noqa: E402
-from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs, syscall_number
+from harness import (NOBODY, SUCCESS, TRACED_ENV, cannot_run_unprivileged, cannot_trace, fault_test, main, needs,
+                     private_namespace_error, syscall_number)
 
 # A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
@@ -100,6 +101,30 @@ class leftovers(fault_test):
                 self.assertEqual(f.read(), data, way)
             os.remove(os.path.join(self.out, "job.prt"))
 
+    @needs(cannot_run_unprivileged())
+    def test_a_write_only_entry_held_aside_by_a_live_run_is_left_alone(self):
+        # Two runs of an ordinary user: run 1 holds a write-only stale part file aside (untrusted, so it is tested
+        # by moving), its move returning 3 s late; run 2 sweeps meanwhile and must leave it for run 1 to settle.
+        os.chown(self.out, 65534, 65534)
+        os.chmod(self.work, 0o777)
+        self.write("job.nc", b"new", mode=0o644)
+        self.write("other.nc", b"other", mode=0o644)
+        self.write("out/job.prt", b"stale", mode=0o200)
+        os.chown(os.path.join(self.out, "job.prt"), 65534, 65534)
+        prefix = NOBODY if os.geteuid() == 0 else []
+        run1 = subprocess.Popen([*prefix, "strace", "-f", "-o", "/dev/null", "-e",
+                                 "inject=renameat2:delay_exit=3000000:when=1", self.driver, "job.nc", "out", "6", "0",
+                                 "untrusted"], cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=TRACED_ENV)
+        self.wait_for(lambda: [n for n in self.hidden() if n.endswith("-job.prt.aside")], "the entry aside")
+        run2 = self.run_driver(self.path("other.nc"), self.out, prefix=prefix)
+        self.assertEqual((run2.returncode, run2.stdout), (0, SUCCESS))
+        self.assertEqual(run1.communicate(timeout=60), (SUCCESS, b""))
+        self.assertEqual(sorted(set(os.listdir(self.out)) - {MARKER}), ["job.prt", "other.prt"])
+        with open(os.path.join(self.out, "job.prt"), "rb") as f:
+            self.assertEqual(f.read(), b"new")
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
     def test_an_entry_a_killed_run_held_aside_gets_its_name_back(self):
         # A helper holds the entry aside as a run does (named after it, locked) and is killed, or stays alive.
         other = self.write("other.nc")
@@ -170,6 +195,23 @@ class leftovers(fault_test):
         self.assertFalse(os.path.lexists(os.path.join(self.out, "job.prt")))
         self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
         self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
+        self.assertEqual(self.hidden(), [])
+
+    @needs(private_namespace_error())
+    def test_a_process_id_taken_again_since_does_not_keep_a_leftover(self):
+        # Process ids come round again: a live process that started after a hidden file last changed is not the run
+        # that made it. In a process namespace of its own the ids are known beforehand: the shell is 1, the first
+        # sleep 2, the second, started after the file, 3.
+        staged = hidden_name(3, ".tmp")
+        script = f"""printf part > out/{staged}; printf + > out/{MARKER}
+sleep 2.5; sleep 60 & later=$!
+[ "$later" = 3 ] || echo "the later process is $later, not 3" >&2
+"$1" other.nc out 3 0; kill $later
+"""
+        self.write("other.nc")
+        result = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "sh", "-ec", script, "sh",
+                                 self.driver], cwd=self.work, capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.hidden(), [])
 
     @staticmethod
