@@ -58,9 +58,11 @@ public:
         // Without /proc only a privileged process can name an unnamed file; any other takes the
         // named way from the start.
         if (::access("/proc/self/fd", X_OK) == 0 || may_link_by_descriptor(folder_fd_)) {
-            fd_.reset(
-                hold_as_live(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode), folder_fd_, nullptr));
-            if (fd_) return;
+            fd_.reset(::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+            if (fd_) {
+                hold_as_live(fd_, folder_fd_, nullptr);
+                return;
+            }
             // Only a file system without unnamed files falls back to a named one.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
                 error_ = last_error();
@@ -75,10 +77,9 @@ public:
             const std::string hidden = new_hidden_name(attempt, ".tmp");
             // Made and tracked together: the handler removes the name only if this run made it.
             error_ = with_signals_held([&] {
-                fd_.reset(
-                    hold_as_live(::openat(folder_fd_, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
-                                 folder_fd_, hidden.c_str()));
+                fd_.reset(::openat(folder_fd_, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
                 if (!fd_) return last_error();
+                if (const std::error_code taken = hold_as_live(fd_, folder_fd_, hidden.c_str())) return taken;
                 return take_hidden_name(hidden);
             });
             if (error_ != std::errc::file_exists) return;

@@ -16,6 +16,7 @@
 #include "conversion/file_system.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/last_error_linux.hpp"
+#include "conversion/unique_fd_linux.hpp"
 
 namespace prtconv {
 
@@ -69,14 +70,14 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     // creates it (the kernel refuses that in sticky world-writable folders); without blocking on a
     // FIFO that nobody reads.
     constexpr int flags_to_write = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    int fd = ::open(target.c_str(), flags_to_write);
+    unique_fd fd(::open(target.c_str(), flags_to_write));
     struct stat entry {};
-    if (fd < 0 && errno == ENOENT && ::lstat(target.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
-        fd = ::open(target.c_str(), flags_to_write | O_CREAT, 0666);
-    if (fd < 0) return last_error();
+    if (!fd && errno == ENOENT && ::lstat(target.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+        fd.reset(::open(target.c_str(), flags_to_write | O_CREAT, 0666));
+    if (!fd) return last_error();
     std::error_code ec;
     struct stat found {};
-    const bool opened = ::fstat(fd, &found) == 0;
+    const bool opened = ::fstat(fd.get(), &found) == 0;
     // Only a regular file has a size to cut and data to flush; a device or FIFO is just written, and never waited
     // for longer than about a second.
     const bool regular = opened && S_ISREG(found.st_mode);
@@ -84,18 +85,20 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
     // lock someone else keeps is waited for a second at most.
     if (regular) {
         constexpr int pause_ms = 10;
-        for (int waited = 0; waited < about_a_second_ms && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        for (int waited = 0;
+             waited < about_a_second_ms && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
              waited += pause_ms) {
             const timespec pause{0, pause_ms * 1'000'000L};
             ::nanosleep(&pause, nullptr);
         }
     }
     const bool written =
-        opened &&
-        (regular ? ::ftruncate(fd, 0) == 0 && write_all(fd, bytes.data(), bytes.size(), nullptr, ec) && ::fsync(fd) == 0
-                 : write_promptly(fd, bytes, ec));
+        opened && (regular ? ::ftruncate(fd.get(), 0) == 0 &&
+                                 write_all(fd.get(), bytes.data(), bytes.size(), nullptr, ec) && ::fsync(fd.get()) == 0
+                           : write_promptly(fd.get(), bytes, ec));
     if (!written && !ec) ec = last_error();
-    if (::close(fd) != 0 && !ec) ec = last_error();
+    // A delayed write error shows at the close.
+    if (!fd.close() && !ec) ec = last_error();
     return ec;
 }
 

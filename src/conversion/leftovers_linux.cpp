@@ -121,20 +121,18 @@ unique_fd open_to_lock(int folder_fd, const char* name) {
     return fd;
 }
 
-int hold_as_live(int fd, int folder_fd, const char* name) {
-    if (fd < 0) return fd;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+std::error_code hold_as_live(unique_fd& fd, int folder_fd, const char* name) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         // Where the file system has no such locks, no sweep can take the file either.
-        if (errno != EWOULDBLOCK || name == nullptr) return fd;
+        if (errno != EWOULDBLOCK || name == nullptr) return {};
     } else {
         struct stat named {};
         // A sweep that had the lock first and let it go has removed the name.
         if (name == nullptr || ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-            return fd;
+            return {};
     }
-    ::close(fd);
-    errno = EEXIST;
-    return -1;
+    fd.reset();
+    return std::make_error_code(std::errc::file_exists);
 }
 
 announcement::announcement(int folder_fd, const volume_promises& promises)

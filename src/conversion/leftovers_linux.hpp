@@ -11,9 +11,9 @@
 namespace prtconv {
 
 // Locks a new file of this run (flock) so that no sweep takes it for a dead run's: an unnamed file before it gets
-// a name (`name` null), a named one right after it was created as `name` in folder_fd. Returns fd, or -1 with errno
-// EEXIST and fd closed where a sweep had already taken that named file, so that another name is tried.
-int hold_as_live(int fd, int folder_fd, const char* name);
+// a name (`name` null), a named one right after it was created as `name` in folder_fd. Where a sweep had already
+// taken that named file, `fd` is closed and the answer is file_exists, so that another name is tried.
+std::error_code hold_as_live(unique_fd& fd, int folder_fd, const char* name);
 
 // Opens the entry `name` to hold its lock: read access, else write access (a write-only file), never following a
 // link or blocking on what is not a plain file.

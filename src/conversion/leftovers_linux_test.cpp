@@ -190,31 +190,25 @@ TEST_F(leftovers, a_named_file_is_held_from_its_creation_and_given_up_where_a_sw
     };
 
     // A sweep holds its lock (it is about to remove it): another name must be tried.
-    int fd = create();
+    unique_fd fd(create());
     unique_fd sweeping = hold();
-    errno = 0;
-    EXPECT_EQ(hold_as_live(fd, folder_.get(), name.c_str()), -1);
-    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(hold_as_live(fd, folder_.get(), name.c_str()), std::errc::file_exists);
+    EXPECT_FALSE(fd);
     sweeping.reset();
 
     // A sweep had it and let it go: the name is gone, so is the file.
     fs::remove(dir_ / name);
-    fd = create();
+    fd.reset(create());
     fs::remove(dir_ / name);
-    errno = 0;
-    EXPECT_EQ(hold_as_live(fd, folder_.get(), name.c_str()), -1);
-    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(hold_as_live(fd, folder_.get(), name.c_str()), std::errc::file_exists);
+    EXPECT_FALSE(fd);
 
     // Held: the lock is this run's.
-    const unique_fd live(hold_as_live(create(), folder_.get(), name.c_str()));
+    unique_fd live(create());
+    EXPECT_FALSE(hold_as_live(live, folder_.get(), name.c_str()));
     ASSERT_TRUE(live);
     const unique_fd other(::open((dir_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-
-    // A failed creation is passed on as it is.
-    errno = ENOSPC;
-    EXPECT_EQ(hold_as_live(-1, folder_.get(), name.c_str()), -1);
-    EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST_F(leftovers, a_write_only_entry_is_locked_too) {

@@ -42,7 +42,8 @@ def cannot_mount(*tools, loop=False, fuse=False):
 
 class fuse_file_systems(fault_test):
     def in_namespace(self, script, *args):
-        # The mounts live and die with the namespace; each script unmounts its own on the way out.
+        # The mounts live and die with the namespace; each script unmounts its own on the way out (lazily where a FUSE
+        # server of a mirror may still hold the mount below it for a moment).
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
                                self.driver, *args], cwd=self.work, capture_output=True, timeout=120, env=TRACED_ENV)
 
@@ -96,7 +97,7 @@ ls -A mnt > listing3
         self.image("fat.img", "mkfs.vfat")
         script = """loop=$(losetup -f --show exfat.img); mkdir e f
 mount.exfat-fuse "$loop" e >/dev/null; fusefat -o rw+ fat.img f >/dev/null
-trap 'umount e; umount f; losetup -d "$loop"' EXIT
+trap 'umount -l e; umount -l f; losetup -d "$loop"' EXIT
 for m in e f; do
   mkdir $m/out $m/jobs; printf 'only copy' > $m/out/part.prt; printf 'new' > $m/jobs/part.nc
   strace -f -o $m.trace -e trace=rename,renameat,renameat2,link,linkat "$1" $m/OUT/Part.PRT $m/out 6 0 > $m.stdout1
@@ -131,7 +132,7 @@ cat "e/out/$(printf '\\303\\251').prt" > e.content4
         self.write("two.nc", b"two")
         script = """loop=$(losetup -f --show exfat.img); mkdir m
 mount.exfat-fuse "$loop" mnt >/dev/null; bindfs mnt m
-trap 'umount m; umount mnt; losetup -d "$loop"' EXIT
+trap 'umount m; umount -l mnt; losetup -d "$loop"' EXIT
 mkdir mnt/out; printf stale > mnt/out/one.prt
 strace -f -o /dev/null -e inject=fsync:delay_enter=3000000:when=1 "$1" one.nc mnt/out 6 0 > stdout1 &
 n=0; while ! ls -A mnt/out | grep -q '\.tmp$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
@@ -151,7 +152,7 @@ ls -A mnt/out > listing; cat mnt/out/one.prt > content1; cat mnt/out/two.prt > c
         # Run 1 reaches a tmpfs folder's x.prt through a bindfs mirror: it moves the entry aside to test it, its
         # move returning 3 s late. Run 2 delivers through the mirror meanwhile: the mirror does not show run 1's
         # lock, so only the maker's process tells that the aside is live.
-        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; umount t' EXIT
+        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; umount -l t' EXIT
 printf 'only copy' > t/x.prt; printf 'other' > other.nc
 strace -f -o /dev/null -e inject=renameat2:delay_exit=3000000:when=1 "$1" m/x.prt t 6 0 > stdout1 &
 n=0; while ! ls -A t | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
