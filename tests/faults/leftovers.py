@@ -105,13 +105,16 @@ class leftovers(fault_test):
     def test_a_write_only_entry_held_aside_by_a_live_run_is_left_alone(self):
         # Two runs of an ordinary user: run 1 holds a write-only stale part file aside (untrusted, so it is tested
         # by moving), its move returning 3 s late; run 2 sweeps meanwhile and must leave it for run 1 to settle.
-        os.chown(self.out, 65534, 65534)
-        os.chmod(self.work, 0o777)
         self.write("job.nc", b"new", mode=0o644)
         self.write("other.nc", b"other", mode=0o644)
         self.write("out/job.prt", b"stale", mode=0o200)
-        os.chown(os.path.join(self.out, "job.prt"), 65534, 65534)
-        prefix = NOBODY if os.geteuid() == 0 else []
+        prefix = []
+        if os.geteuid() == 0:
+            # Root reads any file: the runs are nobody's, and so are the folders they write.
+            prefix = NOBODY
+            os.chmod(self.work, 0o777)
+            for path in (self.out, os.path.join(self.out, "job.prt")):
+                os.chown(path, 65534, 65534)
         run1 = subprocess.Popen([*prefix, "strace", "-f", "-o", "/dev/null", "-e",
                                  "inject=renameat2:delay_exit=3000000:when=1", self.driver, "job.nc", "out", "6", "0",
                                  "untrusted"], cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
