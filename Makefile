@@ -81,7 +81,7 @@ bench:
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench
 	@python3 bench/bench.py --tool build/bench/prtconv --deliver build/bench/prtconv_delivery_bench \
-	  --launcher build/bench/prtconv_run_measured
+	  --job build/bench/prtconv_job_bench --launcher build/bench/prtconv_run_measured
 
 # Windows x86-64 executable, cross-built with MinGW-w64 and statically linked: build/windows/prtconv.exe.
 windows:
@@ -126,4 +126,4 @@ crash:
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug --target prtconv_job_driver prtconv_crash_recorder
 	@python3 tests/crash/crash_cases.py --driver build/debug/tests/prtconv_job_driver \
-	  --recorder build/debug/tests/prtconv_crash_recorder $(CRASH_ARGS) || [ $$? -eq 77 ]
+	  --recorder build/debug/tests/prtconv_crash_recorder --build-dir build/debug $(CRASH_ARGS) || [ $$? -eq 77 ]

@@ -21,7 +21,8 @@ def run_once(argv, expect_failure=False):
     result = subprocess.run([LAUNCHER] + argv, capture_output=True, text=True)
     if (result.returncode != 0) != expect_failure:
         sys.exit(f"failed: {argv}: {result.stderr}")
-    ns, rss = result.stdout.split()
+    # The last line is the launcher's; a request prints its own lines before it.
+    ns, rss = result.stdout.split()[-2:]
     return int(ns) / 1e9, int(rss)  # seconds, KiB
 
 
@@ -71,6 +72,35 @@ def measure(name, source, target_dir, deliver, runs, direct=True):
             f"| {blocks} / {os.stat(source).st_blocks} |")
 
 
+def job_cost(job, source, data, entries, runs=21):
+    """Median wall time of whole requests into a folder of `entries` other part files: with a stale part file to
+    remove first, and into a free name."""
+    folder = os.path.join(data, "out")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.mkdir(folder)
+    for i in range(entries):
+        with open(os.path.join(folder, f"other-{i}.prt"), "wb"):
+            pass
+    target = os.path.join(folder, "in-job.prt")
+    costs = []
+    try:
+        for stale in (True, False):
+            times = []
+            for i in range(runs + 1):
+                if os.path.exists(target):
+                    os.remove(target)
+                if stale:
+                    with open(target, "wb") as f:
+                        f.write(b"stale")
+                elapsed, _ = run_once([job, source, folder])
+                if i > 0:
+                    times.append(elapsed)
+            costs.append(statistics.median(times))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return costs
+
+
 def settle(tool, words):
     elapsed, _ = run_once([tool] + words, expect_failure=True)
     return elapsed
@@ -86,6 +116,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True, help="prtconv, for command-line settling and the start-up count")
     parser.add_argument("--deliver", required=True, help="the delivery as a process: DELIVER INPUT TARGET")
+    parser.add_argument("--job", required=True, help="a whole request without its wait: JOB INPUT OUTPUT")
     parser.add_argument("--launcher", required=True, help="run_measured: wall time and peak RSS of one command")
     parser.add_argument("--data", default="build/bench/data", help="folder on the main file system")
     args = parser.parse_args()
@@ -105,6 +136,7 @@ def main():
 
 def run(args):
     deliver = os.path.abspath(args.deliver)
+    job = os.path.abspath(args.job)
     tool = os.path.abspath(args.tool)
 
     print("| part file | delivery | cp | direct write | delivery / direct | delivery / cp | delivery peak RSS "
@@ -117,6 +149,15 @@ def run(args):
     sparse = os.path.join(args.data, "in-sparse")
     make_input(sparse, 4096 * MIB, sparse_data=3 * MIB)
     print(measure("4 GiB with 3 MiB of data", sparse, args.data, deliver, 5, direct=False), flush=True)
+
+    print()
+    print("| entries in the output folder | a run's own cost (no wait), stale part file there | no part file yet |")
+    print("|---|---|---|")
+    job_input = os.path.join(args.data, "in-job.nc")
+    make_input(job_input, 4096)
+    for entries in (0, 10_000, 200_000):
+        print(f"| {entries:,} | " + " | ".join(f"{cost * 1000:.1f} ms" for cost in
+                                              job_cost(job, job_input, args.data, entries)) + " |", flush=True)
 
     count = 16000
     print()

@@ -1,4 +1,4 @@
-// Test-only driver: runs one conversion with a chosen check value, wait and trust, for fault tests of a real process.
+// Test-only driver: enters where the tool enters after parsing, with a chosen check value, wait and trust.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "conversion/conversion.hpp"
+#include "conversion/file_system.hpp"
+#include "conversion/signals.hpp"
 
 // Under AddressSanitizer, leak checks need /proc, and the sanitizer reads its options from there too;
 // the cases that hide /proc turn them off here.
@@ -15,6 +17,8 @@ extern "C" const char* __asan_default_options() {  // NOLINT(bugprone-reserved-i
 }
 
 int main(int argc, char** argv) {
+    // As the tool's main does: the fault suite ends the driver by signals.
+    prtconv::take_over_termination_signals();
     if (argc < 4) {
         std::cerr << "usage: prtconv_job_driver INPUT OUTPUT CHECK_VALUE [WAIT_MS [untrusted]]\n";
         return 2;
@@ -24,8 +28,10 @@ int main(int argc, char** argv) {
     // "untrusted" treats every file system as one whose identities may lie, as FUSE ones may.
     const auto trust = argc > 5 && std::string(argv[5]) == "untrusted" ? prtconv::identity_trust::never
                                                                        : prtconv::identity_trust::as_reported;
-    return prtconv::run_conversion(
-        argv[1], argv[2], [&] { return check_value; },
+    // The names as the Linux tool finds them; a Windows driver has no tool's command line to match.
+    const prtconv::conversion_request request{prtconv::path_from_text(argv[1]), prtconv::path_from_text(argv[2]), {}};
+    return prtconv::run_request(
+        request, [&] { return check_value; },
         [&](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)); }, std::cout,
         trust);
 }

@@ -4,9 +4,8 @@
 
 namespace prtconv {
 
-int with_caller_names(const std::string& input_text, const std::string& output_text,
-                      const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& convert) {
-    return convert(path_from_text(input_text), path_from_text(output_text));
+conversion_request find_caller_names(const std::string& input_text, const std::string& output_text) {
+    return {path_from_text(input_text), path_from_text(output_text), {}};
 }
 
 }  // namespace prtconv

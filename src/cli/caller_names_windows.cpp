@@ -87,18 +87,14 @@ std::optional<std::pair<std::wstring, std::wstring>> caller_names(const std::vec
     return names;
 }
 
-int with_caller_names(const std::string& input_text, const std::string& output_text,
-                      const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& convert) {
+conversion_request find_caller_names(const std::string& input_text, const std::string& output_text) {
     int count = 0;
     const std::unique_ptr<LPWSTR, local_freer> arguments(::CommandLineToArgvW(::GetCommandLineW(), &count));
     std::vector<std::wstring> words;
     if (arguments) words.assign(arguments.get(), arguments.get() + count);
     const auto names = caller_names(words, input_text, output_text);
-    if (!names) {
-        const std::error_code no_exact_name(ERROR_NO_UNICODE_TRANSLATION, std::system_category());
-        return write_error_log(std::string(messages::file_system_error) + ": " + error_text(no_exact_name), true);
-    }
-    return convert(path_from_name(names->first), path_from_name(names->second));
+    if (!names) return {{}, {}, std::error_code(ERROR_NO_UNICODE_TRANSLATION, std::system_category())};
+    return {path_from_name(names->first), path_from_name(names->second), {}};
 }
 
 }  // namespace prtconv

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -163,10 +162,8 @@ int run_tool(int argc, const char* const* argv) {
     const int status = run_command_line(
         argc, argv,
         [](const std::string& input_text, const std::string& output_text) {
-            return with_caller_names(
-                input_text, output_text, [](const std::filesystem::path& input, const std::filesystem::path& output) {
-                    return run_conversion(input, output, draw_check_value, wait_for, std::cout, real_disk());
-                });
+            return run_request(find_caller_names(input_text, output_text), draw_check_value, wait_for, std::cout,
+                               identity_trust::as_reported);
         },
         [] { print_schemes(std::cout); }, std::cout, std::cerr);
     return finish_standard_output(argc > 0 && argv[0] != nullptr ? argv[0] : "prtconv", status);

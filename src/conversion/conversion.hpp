@@ -2,12 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "conversion/file_system.hpp"
+#include "conversion/job_disk.hpp"
 #include "conversion/stale_entry.hpp"
 
 namespace prtconv {
@@ -37,24 +39,42 @@ inline constexpr std::string_view file_system_error = "\xCE\xC4\xBC\xFE\xCF\xB5\
 using draw_function = std::function<int()>;
 using wait_function = std::function<void(std::chrono::milliseconds)>;
 
-// One conversion request: checks the input file and output folder, removes a stale part file,
-// draws, waits and delivers output/<stem>.prt as a byte copy of the input. Success prints two lines
-// on `out`; every failure is one line in errmsg.log. Returns the exit status the request asks for:
-// 0, or 1 when a failure could not be written to errmsg.log. The paths are as the caller named them
-// (on Windows the exact Unicode names, where the command line's text may have lost characters).
-int run_conversion(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
-                   const draw_function& draw, const wait_function& wait, std::ostream& out,
-                   const disk_operations& disk);
+// One request as the caller named its input file and output folder (on Windows the exact Unicode
+// names, where the command line's text may have lost characters). `unnamed` says why such names
+// could not be found; the request is then logged, not converted.
+struct conversion_request {
+    std::filesystem::path input;
+    std::filesystem::path output;
+    std::error_code unnamed;
+};
 
-// The same for command-line texts, read through the platform's narrow encoding, on the real disk;
-// `trust` is for tests of file systems whose identities may lie: the tool always passes as_reported.
-int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
-                   const wait_function& wait, std::ostream& out, identity_trust trust = identity_trust::as_reported);
+// One line of errmsg.log: "error " or "warning ", then the message.
+struct log_entry {
+    bool is_error = true;
+    std::string message;
+};
 
-// Replaces errmsg.log in the working directory with "error " or "warning ", the message and a
-// line end. When the log cannot be written the same line goes to standard error and the result
-// is 1; otherwise 0.
-int write_error_log(std::string message, bool is_error);
+// Where a line of errmsg.log went: a new file under the name, the existing file written in place,
+// or, where neither could be written, standard error.
+enum class log_outcome { replaced, written_in_place, on_standard_error };
+
+// One conversion request: checks the input file and output folder, sweeps what dead runs left in
+// the folder, removes a stale part file, draws, waits and delivers output/<stem>.prt as a byte copy
+// of the input, all through `disk`. Success prints two lines on `out`; every failure is one line in
+// errmsg.log. Returns the exit status the request asks for: 0, or 1 when the line went to standard
+// error instead.
+int run_conversion(const conversion_request& request, const draw_function& draw, const wait_function& wait,
+                   std::ostream& out, job_disk& disk);
+
+// Where the tool enters once its command line is parsed and the caller's names are found: the job on
+// the real disk. The tool passes the real draw and wait and identity_trust::as_reported; the job driver
+// its own, and `never` for tests of file systems whose identities may lie.
+int run_request(const conversion_request& request, const draw_function& draw, const wait_function& wait,
+                std::ostream& out, identity_trust trust);
+
+// Writes errmsg.log in the working directory, replaced where it can be, else in place, else the
+// line goes to standard error; the line ends as text lines end on the platform.
+log_outcome write_error_log(job_disk& disk, const log_entry& entry);
 
 // The real draw: one value of the platform's random device seeds ranlux48, which draws from [3, 18].
 int draw_check_value();

@@ -1,4 +1,4 @@
-// The conversion job: checks, stale-file removal, simulated processing and delivery of the part file.
+// The conversion job: checks, the sweep, stale-file removal, simulated processing and delivery of the part file.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
-#include "conversion/leftovers.hpp"
+#include "conversion/job_disk.hpp"
 
 namespace prtconv {
 
@@ -17,8 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int log_file_system_error(const std::error_code& ec) {
-    return write_error_log(std::string(messages::file_system_error) + ": " + error_text(ec), true);
+log_entry warning(std::string_view message) { return {false, std::string(message)}; }
+log_entry error(std::string_view message) { return {true, std::string(message)}; }
+log_entry file_system_error(const std::error_code& ec) {
+    return error(std::string(messages::file_system_error) + ": " + error_text(ec));
+}
+
+// The one place a failure becomes a status: 1 only where the caller cannot read it from errmsg.log.
+int report(job_disk& disk, const log_entry& line) {
+    return write_error_log(disk, line) == log_outcome::on_standard_error ? 1 : 0;
 }
 
 // The input's file name cut where part_file_stem cuts it, plus ".prt"; the cut is found on a copy
@@ -55,80 +62,64 @@ int draw_check_value() {
 
 void wait_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
-disk_operations real_disk(identity_trust trust) {
-    disk_operations disk;
-    disk.status = path_status;
-    disk.link_status = path_link_status;
-    disk.real_file_name = real_file_name;
-    disk.names_a_device = names_a_device;
-    disk.sweep_leftovers = [](const fs::path& output) { sweep_leftovers_of_dead_runs(output, "."); };
-    disk.open_folder = open_folder;
-    disk.remove_stale = [trust](const folder_handle& folder, const fs::path& name, const fs::path& input) {
-        return remove_stale(folder, name, input, trust);
-    };
-    disk.deliver_copy = deliver_copy;
-    return disk;
+int run_request(const conversion_request& request, const draw_function& draw, const wait_function& wait,
+                std::ostream& out, identity_trust trust) {
+    return run_conversion(request, draw, wait, out, *real_disk(trust));
 }
 
-int run_conversion(const std::string& input_text, const std::string& output_text, const draw_function& draw,
-                   const wait_function& wait, std::ostream& out, identity_trust trust) {
-    return run_conversion(path_from_text(input_text), path_from_text(output_text), draw, wait, out, real_disk(trust));
-}
-
-int run_conversion(const fs::path& input_path, const fs::path& output_path, const draw_function& draw,
-                   const wait_function& wait, std::ostream& out, const disk_operations& disk) {
-    take_over_termination_signals();
+int run_conversion(const conversion_request& request, const draw_function& draw, const wait_function& wait,
+                   std::ostream& out, job_disk& disk) {
+    if (request.unnamed) return report(disk, file_system_error(request.unnamed));
+    const fs::path& input_path = request.input;
+    const fs::path& output_path = request.output;
     std::error_code ec;
 
     // A text that ends in a separator names a folder, never a file, whatever the file system makes of it.
-    if (input_path.filename().empty()) return write_error_log(std::string(messages::input_not_valid), false);
+    if (input_path.filename().empty()) return report(disk, warning(messages::input_not_valid));
 
     // Only a not-found answer means absent; any other failed query is reported as such.
     const fs::file_status input_status = disk.status(input_path, ec);
-    if (input_status.type() == fs::file_type::not_found)
-        return write_error_log(std::string(messages::input_not_valid), false);
-    if (ec) return log_file_system_error(ec);
-    if (fs::is_directory(input_status)) return write_error_log(std::string(messages::input_not_valid), false);
+    if (input_status.type() == fs::file_type::not_found) return report(disk, warning(messages::input_not_valid));
+    if (ec) return report(disk, file_system_error(ec));
+    if (fs::is_directory(input_status)) return report(disk, warning(messages::input_not_valid));
 
     const fs::file_status output_status = disk.status(output_path, ec);
-    if (output_status.type() == fs::file_type::not_found)
-        return write_error_log(std::string(messages::output_not_valid), true);
-    if (ec) return log_file_system_error(ec);
-    if (!fs::is_directory(output_status)) return write_error_log(std::string(messages::output_not_valid), true);
+    if (output_status.type() == fs::file_type::not_found) return report(disk, error(messages::output_not_valid));
+    if (ec) return report(disk, file_system_error(ec));
+    if (!fs::is_directory(output_status)) return report(disk, error(messages::output_not_valid));
 
     const fs::path name = part_file_name(disk.real_file_name(input_path));
     const fs::path target = output_path / name;
     // A reserved name would make the part file a device to every other program.
-    if (disk.names_a_device(target)) return write_error_log(std::string(messages::output_write_failed), true);
+    if (disk.names_a_device(target)) return report(disk, error(messages::output_write_failed));
+
+    // Opened once for the steps below. A folder that cannot be opened fails each of them where it
+    // would have failed on its own: the stale part file's removal, else the delivery after the draw.
+    std::error_code folder_error;
+    const folder_token folder = disk.open_folder(output_path, folder_error);
 
     // What runs that died without cleaning up (SIGKILL, a power cut) left goes first, so that an entry one held
     // aside has its name back and is handled as any stale part file.
-    disk.sweep_leftovers(output_path);
-
-    // Opened once for both steps below. A folder that cannot be opened fails each of them where it
-    // would have failed on its own: the stale part file's removal, else the delivery after the draw.
-    std::error_code folder_error;
-    const folder_handle folder = disk.open_folder(output_path, folder_error);
+    if (folder) disk.sweep_leftovers(folder);
 
     const fs::file_status target_status = disk.link_status(target, ec);
-    if (ec && target_status.type() != fs::file_type::not_found) return log_file_system_error(ec);
+    if (ec && target_status.type() != fs::file_type::not_found) return report(disk, file_system_error(ec));
     if (target_status.type() != fs::file_type::not_found) {
         // A folder of the caller's is never removed, and no part file can take its place.
-        if (target_status.type() == fs::file_type::directory)
-            return write_error_log(std::string(messages::output_write_failed), true);
-        const stale_result stale = folder ? disk.remove_stale(folder, name, input_path) : stale_result::failed;
-        if (stale == stale_result::is_input) return write_error_log(std::string(messages::same_file), true);
-        if (stale == stale_result::failed) return write_error_log(std::string(messages::output_write_failed), true);
+        if (target_status.type() == fs::file_type::directory) return report(disk, error(messages::output_write_failed));
+        const stale_result stale = folder ? disk.remove_stale(folder, name, input_path).result : stale_result::failed;
+        if (stale == stale_result::is_input) return report(disk, error(messages::same_file));
+        if (stale == stale_result::failed) return report(disk, error(messages::output_write_failed));
     }
 
     const int check_value = draw();
-    if (check_value <= 5) return write_error_log(std::string(messages::simulated_failure), false);
+    if (check_value <= 5) return report(disk, warning(messages::simulated_failure));
     wait(std::chrono::milliseconds(std::chrono::seconds(check_value)));
 
     const delivery_outcome delivered =
         folder ? disk.deliver_copy(input_path, folder, name) : delivery_outcome{fault::output, folder_error};
-    if (delivered.where == fault::input) return write_error_log(std::string(messages::input_read_failed), true);
-    if (delivered.where == fault::output) return write_error_log(std::string(messages::output_write_failed), true);
+    if (delivered.where == fault::input) return report(disk, error(messages::input_read_failed));
+    if (delivered.where == fault::output) return report(disk, error(messages::output_write_failed));
 
     out << "file copied !\n"
         << "random check " << check_value << " !\n";

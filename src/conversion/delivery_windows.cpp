@@ -9,8 +9,9 @@
 #include <utility>
 
 #include "conversion/file_system.hpp"
-#include "conversion/leftovers_windows.hpp"
+#include "conversion/leftovers.hpp"
 #include "conversion/nt_files_windows.hpp"
+#include "conversion/signals.hpp"
 
 namespace prtconv {
 
@@ -30,7 +31,8 @@ bool copy_rest(HANDLE from, HANDLE to, std::uint64_t& copied, fault& where, std:
             return false;
         }
         if (read == 0) return true;
-        if (!write_all(to, buffer.get(), read, ec)) {
+        ec = write_all(to, buffer.get(), read);
+        if (ec) {
             where = fault::output;
             return false;
         }
@@ -45,17 +47,12 @@ class staged_file {
 public:
     staged_file(const folder_handle& folder, std::wstring name)
         : folder_path_(folder.path().native()), target_name_(std::move(name)), folder_(handle_of(folder.native())) {
-        remove_leftovers(folder_, folder_path_);
-        const NTSTATUS status = while_name_taken([this] {
+        // Held from its creation to its end, without delete sharing for others' opens: no sweep takes it.
+        error_ = while_name_taken([this] {
             staged_name_ = hidden_name();
-            HANDLE created = nullptr;
-            const NTSTATUS opened =
-                open_in_folder(folder_, staged_name_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
-                               FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, created);
-            if (NT_SUCCESS(opened)) file_.reset(created);
-            return opened;
+            return open_in_folder(folder_, staged_name_, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_CREATE,
+                                  FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, file_);
         });
-        if (!NT_SUCCESS(status)) error_ = status_error(status);
     }
 
     [[nodiscard]] HANDLE handle() const { return file_.get(); }
@@ -67,11 +64,11 @@ public:
         if (is_alias(folder_path_, target_name_)) return system_error(ERROR_FILE_EXISTS);
         // The name is normally free. The link never replaces: where links are refused, a replacing
         // link may remove the old file first (Wine does) and put nothing in its place.
-        const NTSTATUS status = name_in_folder(file_.get(), folder_, target_name_, false, FileLinkInformation);
-        if (NT_SUCCESS(status)) return close_named();
+        const std::error_code linked = name_in_folder(file_.get(), folder_, target_name_, false, FileLinkInformation);
+        if (!linked) return close_named();
         // Windows refuses to replace a read-only file, which Wine would replace: it is left as it is.
         if (target_is_read_only()) return system_error(ERROR_ACCESS_DENIED);
-        if (status == name_collision) return replace_through_link();
+        if (means_taken(linked)) return replace_through_link();
         return move_instead();
     }
 
@@ -86,11 +83,9 @@ private:
     }
 
     [[nodiscard]] bool target_is_read_only() const {
-        HANDLE opened = nullptr;
-        if (!NT_SUCCESS(open_in_folder(folder_, target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                                       opened)))
+        unique_handle target;
+        if (open_in_folder(folder_, target_name_, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, target))
             return false;
-        const unique_handle target(opened);
         FILE_BASIC_INFO basic{};
         return ::GetFileInformationByHandleEx(target.get(), FileBasicInfo, &basic, sizeof basic) &&
                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -102,24 +97,23 @@ private:
     // fallbacks instead.
     std::error_code replace_through_link() {
         std::wstring linked_name;
-        NTSTATUS status = while_name_taken([&] {
+        std::error_code ec = while_name_taken([&] {
             linked_name = hidden_name();
             return name_in_folder(file_.get(), folder_, linked_name, false, FileLinkInformation);
         });
-        if (status == name_collision) return status_error(status);
-        if (!NT_SUCCESS(status)) return move_instead();
-        // Until the rename, a killed process leaves the complete file under that name, for the next
-        // run in the folder to remove.
-        HANDLE opened = nullptr;
-        status = open_in_folder(folder_, linked_name, DELETE, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, opened);
-        if (!NT_SUCCESS(status)) return status_error(status);
-        unique_handle linked(opened);
-        status = retry_while_held(
+        if (means_taken(ec)) return ec;
+        if (ec) return move_instead();
+        // Until the rename, a killed process leaves the complete file under that name (held by this run
+        // until then), for the next sweep of the folder to remove.
+        unique_handle linked;
+        ec = open_in_folder(folder_, linked_name, DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                            linked);
+        if (ec) return ec;
+        ec = retry_while_held(
             [&] { return name_in_folder(linked.get(), folder_, target_name_, true, FileRenameInformation); });
-        if (!NT_SUCCESS(status)) {
+        if (ec) {
             mark_for_deletion(linked.get());
-            return status_error(status);
+            return ec;
         }
         linked.reset();
         return close_named();
@@ -132,48 +126,45 @@ private:
         if (!::SetFileInformationByHandle(file_.get(), disposition_ex, &keep, sizeof keep))
             return copy_to_marked_file();
         // Between these two calls a killed process leaves the complete file under its temporary name.
-        const NTSTATUS status = retry_while_held(
+        const std::error_code ec = retry_while_held(
             [&] { return name_in_folder(file_.get(), folder_, target_name_, true, FileRenameInformation); });
-        if (NT_SUCCESS(status)) return close_named();
+        if (!ec) return close_named();
         mark_for_deletion(file_.get());
-        return status_error(status);
+        return ec;
     }
 
     std::error_code copy_to_marked_file() {
         // The finished copy is read through a handle of its own: a FUSE FAT file system (fusefat)
         // answers reads through the handle that wrote a file with zeros.
-        HANDLE opened = nullptr;
-        NTSTATUS status = open_in_folder(folder_, staged_name_, GENERIC_READ, FILE_OPEN,
-                                         FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, opened);
-        if (!NT_SUCCESS(status)) return status_error(status);
-        const unique_handle finished(opened);
-        HANDLE created = nullptr;
-        status = while_name_taken([&] {
+        unique_handle finished;
+        std::error_code ec = open_in_folder(folder_, staged_name_, GENERIC_READ, FILE_OPEN,
+                                            FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, finished);
+        if (ec) return ec;
+        unique_handle copy;
+        ec = while_name_taken([&] {
             return open_in_folder(folder_, hidden_name(), GENERIC_WRITE | DELETE, FILE_CREATE, FILE_NON_DIRECTORY_FILE,
-                                  created);
+                                  copy);
         });
-        if (!NT_SUCCESS(status)) return status_error(status);
-        unique_handle copy(created);
+        if (ec) return ec;
         // Between creation and this mark a killed process leaves an empty temporary file.
         FILE_DISPOSITION_INFO remove{TRUE};
         if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &remove, sizeof remove)) {
-            const std::error_code ec = last_error();
+            ec = last_error();
             mark_for_deletion(copy.get());
             return ec;
         }
         std::uint64_t copied = 0;
         fault where = fault::none;
-        std::error_code ec;
         if (!copy_rest(finished.get(), copy.get(), copied, where, ec)) return ec;
         if (!::FlushFileBuffers(copy.get())) return last_error();
         FILE_DISPOSITION_INFO keep{FALSE};
         if (!::SetFileInformationByHandle(copy.get(), FileDispositionInfo, &keep, sizeof keep)) return last_error();
         // Between these two calls a killed process leaves the complete file under its temporary name.
-        status = retry_while_held(
+        ec = retry_while_held(
             [&] { return name_in_folder(copy.get(), folder_, target_name_, true, FileRenameInformation); });
-        if (!NT_SUCCESS(status)) {
+        if (ec) {
             mark_for_deletion(copy.get());
-            return status_error(status);
+            return ec;
         }
         file_ = std::move(copy);
         return close_named();
@@ -216,9 +207,12 @@ std::error_code deliver_bytes(const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     const folder_handle folder = open_folder(folder_path, ec);
     if (!folder) return ec;
+    // errmsg.log's folder is swept here, by the one delivery that writes there.
+    sweep_leftovers(folder);
     staged_file staged(folder, name);
     if (staged.error()) return staged.error();
-    if (!write_all(staged.handle(), bytes.data(), bytes.size(), ec)) return ec;
+    ec = write_all(staged.handle(), bytes.data(), bytes.size());
+    if (ec) return ec;
     return staged.commit();
 }
 

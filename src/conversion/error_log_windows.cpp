@@ -33,10 +33,9 @@ std::error_code overwrite_in_place(const fs::path& target, std::string_view byte
         },
         [](bool taken) { return !taken; });
     std::error_code ec;
-    // A write that fails sets `ec` itself.
-    if (!::SetEndOfFile(file.get()) ||
-        (write_all(file.get(), bytes.data(), bytes.size(), ec) && !::FlushFileBuffers(file.get())))
-        ec = last_error();
+    if (!::SetEndOfFile(file.get())) ec = last_error();
+    if (!ec) ec = write_all(file.get(), bytes.data(), bytes.size());
+    if (!ec && !::FlushFileBuffers(file.get())) ec = last_error();
     if (locked) ::UnlockFileEx(file.get(), 0, 1, 0, &sentinel);
     return ec;
 }

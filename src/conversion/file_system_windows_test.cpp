@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,8 @@
 
 #include "conversion/conversion.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/hidden_name.hpp"
+#include "conversion/nt_files_windows.hpp"
 #include "conversion/paths_windows.hpp"
 
 namespace prtconv {
@@ -24,7 +27,6 @@ namespace fs = std::filesystem;
 // 钢 (steel) in GBK and in UTF-16.
 constexpr const char* steel_gbk = "\xB8\xD6";
 constexpr const wchar_t* steel = L"\u94A2";
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The fixture's files are made with Win32 calls on verbatim paths, which reach every name the
 // tests need (reserved names, long paths) whatever the C runtime makes of them.
@@ -84,6 +86,12 @@ std::string log_line(const std::string& prefix, std::string_view message) {
     return prefix + std::string(message) + "\r\n";
 }
 
+// errmsg.log written as the job writes a failure's line; the exit status that asks for.
+int write_log(const std::string& message) {
+    const log_outcome outcome = write_error_log(*real_disk(identity_trust::as_reported), {true, message});
+    return outcome == log_outcome::on_standard_error ? 1 : 0;
+}
+
 // Each test runs in a fresh working folder with a non-ASCII name, holding in\ and out\.
 class windows_file_system : public ::testing::Test {
 protected:
@@ -118,12 +126,12 @@ protected:
         out_.str("");
         int draws = 0;
         run_conversion(
-            input, output,
+            {input, output, {}},
             [&] {
                 ++draws;
                 return 6;
             },
-            [](std::chrono::milliseconds) {}, out_, real_disk(trust));
+            [](std::chrono::milliseconds) {}, out_, *real_disk(trust));
         return draws;
     }
 
@@ -360,7 +368,9 @@ TEST_F(windows_file_system, short_names_neither_name_the_part_file_nor_reach_ano
     // The same when the other file only comes while the job waits: the delivery checks again.
     ::DeleteFileW(other.c_str());
     run_conversion(
-        alias_input, "out", [] { return 6; }, [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_);
+        {path_from_text(alias_input), path_from_text("out"), {}}, [] { return 6; },
+        [&](std::chrono::milliseconds) { write_file(other, "late job"); }, out_,
+        *real_disk(identity_trust::as_reported));
     EXPECT_EQ(log(), log_line("error ", messages::output_write_failed));
     EXPECT_EQ(read_file(other), "late job");
     EXPECT_EQ(names_in(verbatim_root_ + L"\\out"),
@@ -374,7 +384,7 @@ TEST_F(windows_file_system, the_log_is_written_in_place_where_it_cannot_be_repla
     HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(write_log("message"), 0);
     ::CloseHandle(reader);
     EXPECT_EQ(log(), "error message\r\n");
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
@@ -394,11 +404,11 @@ TEST_F(windows_file_system, read_only_files_go_as_stale_part_files_and_stay_as_e
     // An old errmsg.log is replaced, and nothing else is left; a read-only one is left as it is.
     const std::wstring path = verbatim_root_ + L"\\errmsg.log";
     write_file(path, "error an earlier and longer message\r\n");
-    EXPECT_EQ(write_error_log("message", true), 0);
+    EXPECT_EQ(write_log("message"), 0);
     EXPECT_EQ(log(), "error message\r\n");
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
     ::testing::internal::CaptureStderr();
-    const int status = write_error_log("other", true);
+    const int status = write_log("other");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(status, 1);
@@ -407,36 +417,153 @@ TEST_F(windows_file_system, read_only_files_go_as_stale_part_files_and_stay_as_e
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
 }
 
-TEST_F(windows_file_system, files_being_written_that_no_process_holds_go_with_the_next_delivery) {
-    // Left by runs ended between two calls of a fallback, beside a file still held and names of other forms.
-    const std::wstring out = verbatim_root_ + L"\\out\\";
-    const std::vector<std::pair<std::wstring, bool>> files = {
-        {L".prtconv-4242-0123456789abcdef.tmp", false},
-        {L".prtconv-4243-fedcba9876543210.tmp", false},
-        {L".prtconv-4244-0123456789abcdef.tmp", true},
-        {L".prtconv-4245-0123456789abcdef.aside", true},
-        {L".prtconv-4246-0123456789abcdef0.tmp", true},
-        {L".prtconv--0123456789abcdef.tmp", true},
-        {L".prtconv-x.tmp", true},
+// A process id that no process has: the system refuses it as it refuses every id of a process that is gone.
+constexpr unsigned long gone_process = 0xFFFFFFFCUL;
+
+// A hidden name as the run `process_id` makes it, with its mark.
+std::wstring marked(unsigned long process_id, std::uint64_t random, const std::string& tail) {
+    return fs::u8path(hidden_name_text(process_id, random, tail)).native();
+}
+
+TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
+    const HANDLE nobody = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, gone_process);
+    ASSERT_EQ(nobody, nullptr);
+    ASSERT_EQ(::GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    const unsigned long live = ::GetCurrentProcessId();
+    // A process that has ended while its caller still holds its handle, which keeps its id taken.
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+    std::wstring command = L"\"" + self + L"\" --gtest_filter=none";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION ended{};
+    ASSERT_TRUE(
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &ended));
+    ::CloseHandle(ended.hThread);
+    ASSERT_EQ(::WaitForSingleObject(ended.hProcess, 60000), WAIT_OBJECT_0);
+    const std::wstring steel_part = std::wstring(steel) + L".prt";
+    enum class kind { file, read_only, folder };
+    const struct {
+        const char* what;
+        std::wstring name;
+        kind made;
+        bool held;           // another handle holds it (read, write and delete sharing)
+        std::wstring after;  // its name after the run ("" removed)
+    } cases[] = {
+        {"a dead run's staged file", marked(gone_process, 1ULL << 32U, ".tmp"), kind::file, false, L""},
+        {"another, a complete copy", marked(gone_process, 2ULL << 32U, ".tmp"), kind::file, false, L""},
+        {"a staged file held open", marked(gone_process, 3ULL << 32U, ".tmp"), kind::file, true, L"="},
+        {"a live run's staged file", marked(live, 4ULL << 32U, ".tmp"), kind::file, false, L"="},
+        {"an ended run's, its handle still held", marked(ended.dwProcessId, 15ULL << 32U, ".tmp"), kind::file, false,
+         L""},
+        {"a staged name on a folder", marked(gone_process, 5ULL << 32U, ".tmp"), kind::folder, false, L"="},
+        {"an entry held aside", marked(gone_process, 6ULL << 32U, "-b.prt.aside"), kind::file, false, L"b.prt"},
+        {"one with a name outside ASCII", marked(gone_process, 7ULL << 32U, "-\xE9\x92\xA2.prt.aside"), kind::file,
+         false, steel_part},
+        {"a read-only one", marked(gone_process, 8ULL << 32U, "-e.PRT.aside"), kind::read_only, false, L"e.PRT"},
+        {"one whose name another file took", marked(gone_process, 9ULL << 32U, "-c.prt.aside"), kind::file, false,
+         L"="},
+        {"one held open", marked(gone_process, 10ULL << 32U, "-d.prt.aside"), kind::file, true, L"="},
+        {"a live run's", marked(live, 11ULL << 32U, "-f.prt.aside"), kind::file, false, L"="},
+        {"the older form without a name", marked(gone_process, 12ULL << 32U, ".aside"), kind::file, false, L"="},
+        {"a name that no part file has", marked(gone_process, 13ULL << 32U, "-g.txt.aside"), kind::file, false, L"="},
+        {"a hidden name held aside", marked(gone_process, 14ULL << 32U, "-.prtconv-8-0011223344556677.tmp.aside"),
+         kind::file, false, L"="},
+        {"a user's look-alike", L".prtconv-1-0011223344556677.tmp", kind::file, false, L"="},
+        {"another", L".prtconv-4242-0123456789abcdef.tmp", kind::file, false, L"="},
+        {"a look-alike held aside", L".prtconv-8-0011223344556677-h.prt.aside", kind::file, false, L"="},
     };
-    for (const auto& [name, kept] : files) write_file(out + name, kept ? "kept" : "");
-    write_file(out + L".prtconv-4243-fedcba9876543210.tmp", "a complete copy");
-    HANDLE held = ::CreateFileW((out + L".prtconv-4244-0123456789abcdef.tmp").c_str(), GENERIC_READ, share_all, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::wstring out = verbatim_root_ + L"\\out\\";
+    write_file(out + L"c.prt", "other");
+    std::vector<HANDLE> held;
+    for (const auto& c : cases) {
+        if (c.made == kind::folder) {
+            ASSERT_TRUE(::CreateDirectoryW((out + c.name).c_str(), nullptr)) << c.what;
+            continue;
+        }
+        write_file(out + c.name, c.what);
+        if (c.made == kind::read_only) {
+            ASSERT_TRUE(::SetFileAttributesW((out + c.name).c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        if (c.held)
+            held.push_back(
+                ::CreateFileW((out + c.name).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
     write_file(verbatim_root_ + L"\\in\\a.nc", "input");
     EXPECT_EQ(convert("in\\a.nc", "out"), 1);
-    ::CloseHandle(held);
-    std::vector<std::string> expected{"a.prt"};
-    for (const auto& [name, kept] : files)
-        if (kept) expected.push_back(fs::path(name).u8string());
+    for (const HANDLE handle : held) ::CloseHandle(handle);
+    ::CloseHandle(ended.hProcess);
+    std::vector<std::string> expected{"a.prt", "c.prt"};
+    for (const auto& c : cases) {
+        if (c.after.empty()) continue;
+        const std::wstring name = c.after == L"=" ? c.name : c.after;
+        expected.push_back(fs::path(name).u8string());
+        if (c.made != kind::folder) {
+            EXPECT_EQ(read_file(out + name), c.what) << c.what;
+        }
+        if (c.made == kind::read_only) {
+            EXPECT_NE(::GetFileAttributesW((out + name).c_str()) & FILE_ATTRIBUTE_READONLY, 0U) << c.what;
+        }
+    }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(verbatim_root_ + L"\\out"), expected);
     EXPECT_EQ(read_file(out + L"a.prt"), "input");
+    EXPECT_EQ(read_file(out + L"c.prt"), "other");
+    ::SetFileAttributesW((out + L"e.PRT").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(windows_file_system, the_log_sweeps_its_own_folder) {
+    // The working folder is no output folder: errmsg.log's replacement settles what dead runs left there.
+    const std::wstring staged = marked(gone_process, 1ULL << 32U, ".tmp");
+    const std::wstring look_alike = L".prtconv-1-0011223344556677.tmp";
+    write_file(verbatim_root_ + L"\\" + staged, "a dead run's");
+    write_file(verbatim_root_ + L"\\" + look_alike, "the user's");
+    EXPECT_EQ(write_log("message"), 0);
+    EXPECT_EQ(log(), "error message\r\n");
+    EXPECT_EQ(names_in(verbatim_root_),
+              (std::vector<std::string>{".prtconv-1-0011223344556677.tmp", "errmsg.log", "in", "out"}));
+}
+
+TEST_F(windows_file_system, a_read_only_inputs_other_name_goes_and_the_input_stays_read_only) {
+    const std::wstring input = verbatim_root_ + L"\\in\\a.nc";
+    const std::wstring stale = verbatim_root_ + L"\\out\\a.prt";
+    for (const identity_trust trust : {identity_trust::as_reported, identity_trust::never}) {
+        SCOPED_TRACE(trust == identity_trust::never ? "identities not trusted" : "identities trusted");
+        write_file(input, "input");
+        ASSERT_TRUE(::CreateHardLinkW(stale.c_str(), input.c_str(), nullptr));
+        ASSERT_TRUE(::SetFileAttributesW(input.c_str(), FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(convert("in\\a.nc", "out", trust), 1);
+        EXPECT_EQ(read_file(stale), "input");
+        EXPECT_EQ(read_file(input), "input");
+        EXPECT_EQ(::GetFileAttributesW(input.c_str()) & FILE_ATTRIBUTE_READONLY, DWORD{FILE_ATTRIBUTE_READONLY});
+        EXPECT_EQ(::GetFileAttributesW(stale.c_str()) & FILE_ATTRIBUTE_READONLY, 0U);
+        ::SetFileAttributesW(input.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(input.c_str());
+        ::DeleteFileW(stale.c_str());
+    }
+}
+
+TEST(windows_writes, a_write_that_takes_nothing_is_a_full_disk_and_short_ones_go_on) {
+    int calls = 0;
+    // Without the check, the loop would ask for ever; the fake gives up after a thousand calls.
+    const auto takes_nothing = [&calls](const char*, DWORD, DWORD& written) {
+        written = 0;
+        return ++calls < 1000;
+    };
+    EXPECT_EQ(write_through(takes_nothing, "abc", 3), std::error_code(ERROR_DISK_FULL, std::system_category()));
+    EXPECT_EQ(calls, 1);
+    std::string taken;
+    const auto one_at_a_time = [&taken](const char* data, DWORD, DWORD& written) {
+        taken += *data;
+        written = 1;
+        return true;
+    };
+    EXPECT_FALSE(write_through(one_at_a_time, "abc", 3));
+    EXPECT_EQ(taken, "abc");
 }
 
 TEST_F(windows_file_system, the_log_lands_in_a_non_ascii_working_folder) {
-    ASSERT_EQ(write_error_log("message", true), 0);
+    ASSERT_EQ(write_log("message"), 0);
     EXPECT_EQ(log(), "error message\r\n");
     EXPECT_EQ(names_in(verbatim_root_), (std::vector<std::string>{"errmsg.log", "in", "out"}));
 }

@@ -1,108 +1,84 @@
-// Linux sweep of dead runs' hidden files: a leftover is one whose flock nobody holds.
+// Linux sweep of dead runs' hidden files: only the tool's own, only where a run could have left one, and only once
+// its death is proven.
+#include "conversion/leftovers_linux.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <string>
+#include <csignal>
 #include <string_view>
 #include <vector>
 
 #include "conversion/hidden_name.hpp"
+#include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers.hpp"
-#include "conversion/leftovers_linux.hpp"
 
 namespace prtconv {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr std::string_view temporary_suffix = ".tmp";
-constexpr std::string_view aside_suffix = ".aside";
+// The marker's fixed, marked name: nothing a user would name a file, and no leftover itself.
+const std::string& marker_name() {
+    static const std::string name = hidden_name_text(0, 0, ".pending");
+    return name;
+}
 
-struct leftover {
-    bool temporary = false;
-    std::string original;  // for an entry held aside: the name to give back
-};
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What a folder entry is by its name alone; anything else, the older aside form without a name included, is
-// not a leftover.
-bool parse_hidden_name(std::string_view name, leftover& found) {
-    const std::size_t tag = hidden_name_tag_length(name);
-    if (tag == 0) return false;
-    const std::string_view tail = name.substr(tag);
-    if (tail == temporary_suffix) {
-        found = {true, {}};
-        return true;
-    }
-    if (tail.size() <= 1 + aside_suffix.size() || tail[0] != '-' ||
-        tail.substr(tail.size() - aside_suffix.size()) != aside_suffix)
+// The process a hidden name gives is gone: no such process in this process's view, on a file system no other
+// machine reaches.
+bool maker_gone(unsigned long process_id, const volume_promises& promises) {
+    if (!promises.only_this_machine || process_id == 0 || process_id > static_cast<unsigned long>(INT32_MAX))
         return false;
-    const std::string_view original = tail.substr(1, tail.size() - 1 - aside_suffix.size());
-    if (original == "." || original == "..") return false;
-    found = {false, std::string(original)};
+    return ::kill(static_cast<pid_t>(process_id), 0) != 0 && errno == ESRCH;
+}
+
+// One hidden entry: observed, decided, settled. The lock is kept until it is settled, so that no other sweep
+// handles it at the same time. Returns whether it is still there.
+bool settle(int folder_fd, const std::string& name, const hidden_leftover& found, const volume_promises& promises) {
+    leftover_facts facts;
+    facts.marked = true;
+    struct stat named {};
+    if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+    // A folder or a device is nothing the tool leaves; a device could act on being opened.
+    if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) return true;
+    unique_fd lock;
+    if (S_ISREG(named.st_mode)) {
+        lock = open_to_lock(folder_fd, name.c_str());
+        struct stat opened {};
+        facts.holdable = lock && ::fstat(lock.get(), &opened) == 0 && same_file(opened, named);
+        facts.held = facts.holdable && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0;
+        // Once locked, the name must still be this file's: a sweep or its run may have moved it meanwhile.
+        struct stat again {};
+        if (facts.holdable && !facts.held &&
+            (::fstatat(folder_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, opened)))
+            return true;
+    }
+    facts.maker_gone = maker_gone(found.process_id, promises);
+    switch (decide_leftover(facts, found.staged)) {
+        case leftover_step::remove:
+            return ::unlinkat(folder_fd, name.c_str(), 0) != 0;
+        case leftover_step::give_back:
+            return static_cast<bool>(give_name_back(folder_fd, name, found.original));
+        case leftover_step::leave:
+            break;
+    }
     return true;
 }
 
-// A descriptor of the regular file `name` with its lock taken, or -1 where it is something else, cannot be opened,
-// or its lock is held (a live run's) or cannot be had at all (then nobody can tell it is a leftover).
-int lock_if_abandoned(int folder_fd, const char* name) {
-    struct stat named {};
-    // Never opens what is not a plain file: a device could act on being opened.
-    if (::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return -1;
+}  // namespace
+
+unique_fd open_to_lock(int folder_fd, const char* name) {
     constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::openat(folder_fd, name, O_RDONLY | flags);
-    if (fd < 0 && errno == EACCES) fd = ::openat(folder_fd, name, O_WRONLY | flags);
-    if (fd < 0) return -1;
-    struct stat opened {};
-    // Once locked, the name must still be this file's: a sweep or its run may have moved it meanwhile.
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
-        ::close(fd);
-        return -1;
-    }
+    unique_fd fd(::openat(folder_fd, name, O_RDONLY | flags));
+    if (!fd && errno == EACCES) fd.reset(::openat(folder_fd, name, O_WRONLY | flags));
     return fd;
 }
-
-// The entry's own name again, never over a file that has it now: a rename that does not replace, or where the file
-// system knows none, a second name made and the hidden one removed.
-void give_back(int folder_fd, const char* hidden, const std::string& original) {
-    if (::renameat2(folder_fd, hidden, folder_fd, original.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS) return;
-    if (::linkat(folder_fd, hidden, folder_fd, original.c_str(), 0) == 0) ::unlinkat(folder_fd, hidden, 0);
-}
-
-void sweep_folder(const fs::path& folder) {
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder that cannot be listed keeps what it holds.
-    if (folder_fd < 0) return;
-    // Listed first and handled after, so that an entry renamed back is not met again.
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename();
-        if (hidden_name_tag_length(name) != 0) names.push_back(std::move(name));
-    }
-    for (const std::string& name : names) {
-        leftover found;
-        if (!parse_hidden_name(name, found)) continue;
-        const int fd = lock_if_abandoned(folder_fd, name.c_str());
-        if (fd < 0) continue;
-        // The lock is kept until the entry is settled, so that no other sweep handles it at the same time.
-        if (found.temporary)
-            ::unlinkat(folder_fd, name.c_str(), 0);
-        else
-            give_back(folder_fd, name.c_str(), found.original);
-        ::close(fd);
-    }
-    ::close(folder_fd);
-}
-
-}  // namespace
 
 int hold_as_live(int fd, int folder_fd, const char* name) {
     if (fd < 0) return fd;
@@ -120,9 +96,107 @@ int hold_as_live(int fd, int folder_fd, const char* name) {
     return -1;
 }
 
-void sweep_leftovers_of_dead_runs(const fs::path& output_folder, const fs::path& working_folder) {
-    sweep_folder(output_folder);
-    sweep_folder(working_folder);
+announcement::announcement(int folder_fd, const volume_promises& promises)
+    : folder_fd_(folder_fd), needed_(promises.announces_leftovers) {
+    if (!needed_) return;
+    const char* name = marker_name().c_str();
+    // A sweep removes the marker while it holds it alone; a marker opened just before that is opened again.
+    for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
+        constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+        created_ = true;
+        unique_fd fd(::openat(folder_fd, name, flags | O_CREAT | O_EXCL, 0666));
+        if (!fd && errno == EEXIST) {
+            created_ = false;
+            fd.reset(::openat(folder_fd, name, flags));
+        }
+        if (!fd || ::flock(fd.get(), LOCK_SH) != 0) return;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) != 0 || ::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !same_file(held, named))
+            continue;
+        // Any user's run may have to announce here, whatever the umask of the one that made the marker; each
+        // announcer adds a byte, so that the maker can tell at the end whether it was the only one.
+        if (created_) ::fchmod(fd.get(), 0666);
+        if (::write(fd.get(), "+", 1) != 1) return;
+        marker_ = std::move(fd);
+        return;
+    }
 }
+
+announcement::~announcement() {
+    if (!marker_) return;
+    struct stat held {};
+    struct stat named {};
+    const char* name = marker_name().c_str();
+    if (created_ && ::flock(marker_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(marker_.get(), &held) == 0 &&
+        held.st_size == 1 && ::fstatat(folder_fd_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+        ::unlinkat(folder_fd_, name, 0);
+        return;
+    }
+    // Others announced here too: what they left, if they died, is this run's to sweep.
+    marker_.reset();
+    sweep_folder(folder_fd_);
+}
+
+std::error_code rename_without_replacing(int folder_fd, const std::string& from, const std::string& to) {
+    return ::syscall(SYS_renameat2, folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0
+               ? std::error_code()
+               : last_error();
+}
+
+bool knows_no_such_rename(const std::error_code& error) {
+    return error == std::errc::invalid_argument || error == std::errc::function_not_supported;
+}
+
+std::error_code give_name_back(int folder_fd, const std::string& hidden, const std::string& name) {
+    std::error_code error = rename_without_replacing(folder_fd, hidden, name);
+    if (!error) return {};
+    if (knows_no_such_rename(error)) {
+        if (::linkat(folder_fd, hidden.c_str(), folder_fd, name.c_str(), 0) == 0)
+            return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
+        error = last_error();
+    }
+    // A run that died between that link and the unlink left the name back, and the hidden one a second name of the
+    // same file: only the hidden one goes.
+    struct stat at_hidden {};
+    struct stat at_name {};
+    if (error != std::errc::file_exists || ::fstatat(folder_fd, hidden.c_str(), &at_hidden, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(folder_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 || at_hidden.st_nlink < 2 ||
+        at_hidden.st_ino == 0 || !same_file(at_hidden, at_name))
+        return error;
+    return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
+}
+
+void sweep_folder(int folder_fd) {
+    const volume_promises promises = promises_of_fd(folder_fd);
+    // Where the file system announces its leftovers, a folder without the marker holds none: nothing is listed.
+    unique_fd marker;
+    if (promises.announces_leftovers) {
+        marker.reset(::openat(folder_fd, marker_name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        // A run that holds it is in the middle of naming something: its files are live, a later sweep looks.
+        if (!marker || ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return;
+    }
+    // Listed first and handled after, so that an entry renamed back is not met again.
+    std::vector<std::pair<std::string, hidden_leftover>> found;
+    {
+        unique_fd listing_fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
+        // A folder that cannot be listed keeps what it holds.
+        if (dir == nullptr) return;
+        listing_fd.release();
+        // One thread reads this stream; readdir_r is deprecated for that very reason.
+        // cppcheck-suppress readdirCalled
+        while (const dirent* entry = ::readdir(dir))
+            if (auto leftover = read_hidden_name(entry->d_name)) found.emplace_back(entry->d_name, std::move(*leftover));
+        ::closedir(dir);
+    }
+    bool any_left = false;
+    for (const auto& [name, leftover] : found) any_left = settle(folder_fd, name, leftover, promises) || any_left;
+    // Nothing left to announce: the marker goes while this sweep holds it alone.
+    if (marker && !any_left) ::unlinkat(folder_fd, marker_name().c_str(), 0);
+}
+
+void sweep_leftovers(const folder_handle& folder) { sweep_folder(static_cast<int>(folder.native())); }
 
 }  // namespace prtconv

@@ -19,6 +19,21 @@ std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::
 std::error_code last_error() { return system_error(::GetLastError()); }
 std::error_code status_error(NTSTATUS status) { return system_error(::RtlNtStatusToDosError(status)); }
 
+bool means_taken(const std::error_code& ec) {
+    return ec == system_error(ERROR_ALREADY_EXISTS) || ec == system_error(ERROR_FILE_EXISTS);
+}
+
+bool means_held(const std::error_code& ec) {
+    return ec == system_error(ERROR_SHARING_VIOLATION) || ec == system_error(ERROR_ACCESS_DENIED);
+}
+
+bool means_absent(const std::error_code& ec) {
+    if (ec.category() != std::system_category()) return false;
+    const auto error = static_cast<DWORD>(ec.value());
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
+           error == ERROR_BAD_NET_NAME || error == ERROR_INVALID_DRIVE;
+}
+
 unique_handle own(HANDLE handle) { return unique_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle); }
 
 // A handle is an integer that Windows hands out, never a pointer to dereference.
@@ -60,13 +75,8 @@ std::pair<std::wstring, std::wstring> split_folder(const std::wstring& path) {
     return {folder, path.substr(at + 1)};
 }
 
-bool means_absent(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
-           error == ERROR_BAD_NET_NAME || error == ERROR_INVALID_DRIVE;
-}
-
-NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                        HANDLE& handle, ULONG share) {
+std::error_code open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                               ULONG options, unique_handle& handle, ULONG share) {
     UNICODE_STRING object_name;
     object_name.Buffer = const_cast<PWSTR>(name.c_str());
     object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -74,12 +84,18 @@ NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acc
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io{};
-    return ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                          disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    HANDLE opened = nullptr;
+    const NTSTATUS status =
+        ::NtCreateFile(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                       disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (!NT_SUCCESS(status)) return status_error(status);
+    handle.reset(opened);
+    return {};
 }
 
 unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec) {
-    for (const DWORD access : {DWORD{FILE_TRAVERSE | FILE_READ_ATTRIBUTES}, DWORD{FILE_TRAVERSE}}) {
+    constexpr DWORD checked = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    for (const DWORD access : {DWORD{checked | FILE_LIST_DIRECTORY}, checked, DWORD{FILE_TRAVERSE}}) {
         unique_handle handle = own(::CreateFileW(folder.c_str(), access, share_all, nullptr, OPEN_EXISTING,
                                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         const DWORD error = ::GetLastError();
@@ -90,8 +106,8 @@ unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec
     return {};
 }
 
-NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
-                        FILE_INFORMATION_CLASS how) {
+std::error_code name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
+                               FILE_INFORMATION_CLASS how) {
     const auto name_size = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     const std::size_t size =
         std::max(offsetof(FILE_RENAME_INFORMATION, FileName) + name_size, sizeof(FILE_RENAME_INFORMATION));
@@ -103,7 +119,8 @@ NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bo
     info->FileNameLength = name_size;
     std::memcpy(info->FileName, name.data(), name_size);
     IO_STATUS_BLOCK io{};
-    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), how);
+    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(size), how);
+    return NT_SUCCESS(status) ? std::error_code() : status_error(status);
 }
 
 std::wstring hidden_name(const std::wstring& tail) {
@@ -135,7 +152,7 @@ bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring
     if (held_out != nullptr) *held_out = held;
     if (!held.empty()) return !same_name(held, name);
     // A folder that cannot be listed cannot tell; a name with a tilde may then be a short one.
-    return !means_absent(error) && name.find(L'~') != std::wstring::npos;
+    return !means_absent(system_error(error)) && name.find(L'~') != std::wstring::npos;
 }
 
 std::wstring long_path(const std::wstring& path) {
@@ -160,78 +177,79 @@ std::wstring long_path(const std::wstring& path) {
 
 namespace {
 
+// Sets a file's attributes: through its own handle where that may (Wine asks no right for it, and opens a
+// read-only file for writing attributes only for root), else through a handle with the right to.
+bool set_attributes(HANDLE file, DWORD attributes) {
+    // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes == 0 ? DWORD{FILE_ATTRIBUTE_NORMAL} : attributes;
+    if (::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return true;
+    const unique_handle writable = own(::ReOpenFile(file, FILE_WRITE_ATTRIBUTES, share_all, 0));
+    return writable && ::SetFileInformationByHandle(writable.get(), FileBasicInfo, &basic, sizeof basic);
+}
+
 // Marks a read-only file for deletion where no disposition class that ignores the attribute exists
-// (before Windows 10, Wine): the attribute is lifted for the mark alone and put back if the mark is
-// refused all the same. The error of the refused mark stays the last error.
-bool mark_read_only_for_deletion(HANDLE file) {
-    const DWORD refused = ::GetLastError();
-    // The error to leave as the last one (0: marked), set once the attributes' handle is closed.
-    const DWORD error = [file, refused]() -> DWORD {
-        // Attributes need their own access right, which the caller's handle may lack.
-        const unique_handle attributes =
-            own(::ReOpenFile(file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share_all, 0));
-        FILE_BASIC_INFO before{};
-        if (!attributes || !::GetFileInformationByHandleEx(attributes.get(), FileBasicInfo, &before, sizeof before) ||
-            (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
-            return refused;
-        // Zero times are left as they are; attributes of zero would be too, hence NORMAL where none is left.
-        FILE_BASIC_INFO writable{};
-        writable.FileAttributes = before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-        if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &writable, sizeof writable)) return refused;
-        FILE_DISPOSITION_INFO on_close{TRUE};
-        if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return 0;
-        const DWORD mark_error = ::GetLastError();
-        FILE_BASIC_INFO restored{};
-        restored.FileAttributes = before.FileAttributes;
-        ::SetFileInformationByHandle(attributes.get(), FileBasicInfo, &restored, sizeof restored);
-        return mark_error;
-    }();
-    if (error == 0) return true;
-    ::SetLastError(error);
-    return false;
+// (before Windows 10, Wine): the attribute is lifted for the mark alone, and put back where the mark
+// is refused all the same or the file lives on under another name (a hard link's other names share it).
+std::error_code mark_read_only_for_deletion(HANDLE file, const std::error_code& refused) {
+    FILE_BASIC_INFO before{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &before, sizeof before) ||
+        (before.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !set_attributes(file, before.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+        return refused;
+    FILE_DISPOSITION_INFO on_close{TRUE};
+    const std::error_code still_refused =
+        ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) ? std::error_code()
+                                                                                            : last_error();
+    BY_HANDLE_FILE_INFORMATION names{};
+    const bool lives_on = ::GetFileInformationByHandle(file, &names) && names.nNumberOfLinks > 1;
+    if (still_refused || lives_on) set_attributes(file, before.FileAttributes);
+    return still_refused;
 }
 
 }  // namespace
 
-// Removes an open file's name once its last handle closes, at once where the file system can; a
-// read-only file too, as the platform's own remove does.
-bool mark_for_deletion(HANDLE file) {
+std::error_code mark_for_deletion(HANDLE file) {
     // Each Windows 10 release knows more of these flags, and file systems differ in the semantics they offer.
     constexpr DWORD posix = FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
     constexpr DWORD read_only_too = FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
     for (const DWORD flags : {posix | read_only_too, read_only_too, posix}) {
         FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | flags};
-        if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return true;
+        if (::SetFileInformationByHandle(file, disposition_ex, &now, sizeof now)) return {};
     }
     FILE_DISPOSITION_INFO on_close{TRUE};
-    return ::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close) != 0 ||
-           mark_read_only_for_deletion(file);
+    if (::SetFileInformationByHandle(file, FileDispositionInfo, &on_close, sizeof on_close)) return {};
+    return mark_read_only_for_deletion(file, last_error());
 }
 
-bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec) {
-    while (size > 0) {
-        DWORD written = 0;
-        const auto chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
-        if (!::WriteFile(handle, data, chunk, &written, nullptr)) {
-            ec = last_error();
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
+std::error_code write_all(HANDLE handle, const char* data, std::size_t size) {
+    return write_through(
+        [handle](const char* chunk, DWORD chunk_size, DWORD& written) {
+            return ::WriteFile(handle, chunk, chunk_size, &written, nullptr) != 0;
+        },
+        data, size);
 }
 
-folder_handle::~folder_handle() {
-    if (native_ != invalid) ::CloseHandle(handle_of(native_));
+struct folder_handle::owner {
+    unique_handle handle;
+};
+
+folder_handle::folder_handle() = default;
+folder_handle::folder_handle(std::filesystem::path path, std::unique_ptr<owner> native)
+    : path_(std::move(path)), owner_(std::move(native)) {}
+folder_handle::folder_handle(folder_handle&&) noexcept = default;
+folder_handle& folder_handle::operator=(folder_handle&&) noexcept = default;
+folder_handle::~folder_handle() = default;
+
+std::intptr_t folder_handle::native() const {
+    return owner_ ? reinterpret_cast<std::intptr_t>(owner_->handle.get()) : -1;
 }
 
 folder_handle open_folder(const std::filesystem::path& path, std::error_code& ec) {
     const std::wstring full = verbatim(path.native());
     unique_handle handle = open_folder_handle(full, ec);
     if (!handle) return {};
-    return {full, reinterpret_cast<std::intptr_t>(handle.release())};
+    return {full, std::make_unique<folder_handle::owner>(folder_handle::owner{std::move(handle)})};
 }
 
 }  // namespace prtconv

@@ -16,15 +16,20 @@
 namespace prtconv {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035L);     // STATUS_OBJECT_NAME_COLLISION
-constexpr NTSTATUS access_denied = static_cast<NTSTATUS>(0xC0000022L);      // STATUS_ACCESS_DENIED
-constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043L);  // STATUS_SHARING_VIOLATION
 // FileDispositionInfoEx, which the headers declare only for builds that require Windows 10.
 constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
+// Errors cross the rooms as std::error_code of the system category (Win32 codes); NT statuses stay inside a room.
 std::error_code system_error(DWORD code);
 std::error_code last_error();
 std::error_code status_error(NTSTATUS status);
+
+// Whether an error says that the name is taken already.
+bool means_taken(const std::error_code& ec);
+// Whether an error says that another program holds the name (or the file is on its way out).
+bool means_held(const std::error_code& ec);
+// Whether an error says that the path names nothing.
+bool means_absent(const std::error_code& ec);
 
 struct handle_closer {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }
@@ -46,22 +51,20 @@ std::wstring verbatim(const std::wstring& path);
 // A resolved path's folder, in a form that opens it, and its last name.
 std::pair<std::wstring, std::wstring> split_folder(const std::wstring& path);
 
-// Whether an error says that the path names nothing.
-bool means_absent(DWORD error);
-
 // Opens or creates `name` relative to an open folder, so that the folder's path length is paid once
 // and a longer temporary name never fails where the target's would not; shared in every way unless
 // asked otherwise, so that no other program, and no other run of ours, is ever refused by our handle.
-NTSTATUS open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                        HANDLE& handle, ULONG share = share_all);
+std::error_code open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                               ULONG options, unique_handle& handle, ULONG share = share_all);
 
 // Opens a folder to work in, with its attributes where they may be read (the stale part file's
-// checks need them) and to be searched alone otherwise.
+// checks need them) and listed (the sweep of leftovers), and to be searched alone where that is all it allows.
 unique_handle open_folder_handle(const std::wstring& folder, std::error_code& ec);
 
 // Gives an open file the name `name` in an open folder: moved there (FileRenameInformation) or
 // linked there as one more name (FileLinkInformation), replacing what is there only if asked.
-NTSTATUS name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace, FILE_INFORMATION_CLASS how);
+std::error_code name_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace,
+                               FILE_INFORMATION_CLASS how);
 
 // How often a name or a lock that another program holds is tried while it is waited for.
 constexpr DWORD pause_ms = 20;
@@ -80,17 +83,16 @@ auto retry_for_about_a_second(const Attempt& attempt, const Again& again) {
 // Tries again for about a second while another program holds the name: virus scanners and indexers
 // open new files for a moment, and a run still writing errmsg.log holds it as briefly.
 template <typename Attempt>
-NTSTATUS retry_while_held(const Attempt& attempt) {
-    return retry_for_about_a_second(
-        attempt, [](NTSTATUS status) { return status == sharing_violation || status == access_denied; });
+std::error_code retry_while_held(const Attempt& attempt) {
+    return retry_for_about_a_second(attempt, [](const std::error_code& ec) { return means_held(ec); });
 }
 
 // Repeats `attempt` (with a new hidden name each time) while the name it tried is taken, a hundred times at most.
 template <typename Attempt>
-NTSTATUS while_name_taken(const Attempt& attempt) {
-    NTSTATUS status = name_collision;
-    for (int tries = 0; tries < hidden_name_attempts && status == name_collision; ++tries) status = attempt();
-    return status;
+std::error_code while_name_taken(const Attempt& attempt) {
+    std::error_code ec = system_error(ERROR_ALREADY_EXISTS);
+    for (int tries = 0; tries < hidden_name_attempts && means_taken(ec); ++tries) ec = attempt();
+    return ec;
 }
 
 // A new hidden name in the output folder, ".prtconv-<pid>-<16 hex digits>" and `tail`: ".tmp" for a
@@ -111,10 +113,26 @@ bool is_alias(const std::wstring& folder, const std::wstring& name, std::wstring
 // The path with each short (8.3) name replaced by the long one, as far as the system can tell.
 std::wstring long_path(const std::wstring& path);
 
-// Removes an open file's name once its last handle closes, at once where the file system can.
-bool mark_for_deletion(HANDLE file);
+// Removes an open file's name once its last handle closes, at once where the file system can; a
+// read-only file too, whose attribute stays where the file lives on under another name.
+std::error_code mark_for_deletion(HANDLE file);
 
-// Writes all of `data` at the file's position; false with `ec` set where a write fails.
-bool write_all(HANDLE handle, const char* data, std::size_t size, std::error_code& ec);
+// Writes all of `data` through `write_some`, which has WriteFile's shape (false on failure, else the count it
+// took): a write that takes nothing and reports no error is a full disk, as on Linux, and is never asked again.
+template <typename Write>
+std::error_code write_through(const Write& write_some, const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(size < (1U << 30) ? size : (1U << 30));
+        if (!write_some(data, chunk, written)) return last_error();
+        if (written == 0 || written > chunk) return system_error(ERROR_DISK_FULL);
+        data += written;
+        size -= written;
+    }
+    return {};
+}
+
+// Writes all of `data` at the file's position.
+std::error_code write_all(HANDLE handle, const char* data, std::size_t size);
 
 }  // namespace prtconv

@@ -56,7 +56,7 @@ bool drop_trailing_separators(std::wstring& path) {
 
 fs::file_status failed_status(DWORD error, std::error_code& ec) {
     ec = system_error(error);
-    return fs::file_status(means_absent(error) ? fs::file_type::not_found : fs::file_type::none);
+    return fs::file_status(means_absent(ec) ? fs::file_type::not_found : fs::file_type::none);
 }
 
 // Win32's own queries, as the C runtime's stat rejects names that Windows opens; a trailing

@@ -1,28 +1,23 @@
 // Linux side of the stale part file: observations for the decision, then one unlink, or the test by moving aside.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <pthread.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "conversion/file_system.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
+#include "conversion/input_walk_linux.hpp"
+#include "conversion/last_error_linux.hpp"
+#include "conversion/leftovers_linux.hpp"
+#include "conversion/signals_linux.hpp"
 #include "conversion/stale_entry.hpp"
+#include "conversion/unique_fd_linux.hpp"
+#include "conversion/volumes_linux.hpp"
 
 namespace prtconv {
 
@@ -30,306 +25,191 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long zfs_magic = 0x2fc12fc1;
-constexpr long f2fs_magic = 0xf2f52010;
-constexpr long overlayfs_magic = 0x794c7630;
-constexpr long sockfs_magic = 0x534f434b;
-constexpr long anon_inode_magic = 0x09041934;
-
-// Local kernel file systems give every file one device and inode number for as long as it lives,
-// and no other file the same; so do the kernel's own objects (pipes, sockets, /proc, /dev). FUSE,
-// network and unknown file systems may report other numbers for one file (a mirror, a second
-// spelling), so there only "the same" is believed.
-bool keeps_identities(int fd) {
-    struct statfs about {};
-    if (::fstatfs(fd, &about) != 0) return false;
-    switch (static_cast<long>(about.f_type)) {
-        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case f2fs_magic:
-        case overlayfs_magic:
-        case zfs_magic:
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case PIPEFS_MAGIC:
-        case sockfs_magic:
-        case DEVPTS_SUPER_MAGIC:
-        case anon_inode_magic:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_proc(int fd) {
-    struct statfs about {};
-    return ::fstatfs(fd, &about) == 0 && static_cast<long>(about.f_type) == PROC_SUPER_MAGIC;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::vector<std::string> split_names(const std::string& path) {
-    std::vector<std::string> names;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        const auto end = std::min(path.find('/', start), path.size());
-        if (end > start) names.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
-
-// The part file's entry as found before anything is touched, and its folder's listing, read once.
-struct stale_entry {
-    int folder_fd = -1;
-    std::string name;
-    struct stat folder {};
-    struct stat entry {};
-    bool trusted = false;
-    bool listing_read = false;
-    std::optional<std::vector<std::string>> listing;
-};
-
-// The spelling the folder holds for `name`: itself where listed, else the one entry that differs
-// only in letter case (how a case-insensitive folder reached it); nothing where that is not clear.
-std::optional<std::string> held_spelling(stale_entry& stale, const std::string& name) {
-    if (!stale.listing_read) {
-        stale.listing_read = true;
-        const int fd = ::openat(stale.folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (dir == nullptr && fd >= 0) ::close(fd);
-        if (dir != nullptr) {
-            stale.listing.emplace();
-            // One thread reads this stream; readdir_r is deprecated for that very reason.
-            // cppcheck-suppress readdirCalled
-            while (const dirent* found = ::readdir(dir)) stale.listing->emplace_back(found->d_name);
-            ::closedir(dir);
-        }
-    }
-    if (!stale.listing) return std::nullopt;
-    std::optional<std::string> held;
-    for (const std::string& listed : *stale.listing) {
-        if (listed == name) return listed;
-        if (listed.size() == name.size() && ::strcasecmp(listed.c_str(), name.c_str()) == 0) {
-            if (held) return std::nullopt;
-            held = listed;
-        }
-    }
-    return held;
-}
-
-struct walk_outcome {
-    entry_match match = entry_match::other;
-    bool descriptor = false;
-};
-
-// Resolves the input path one name at a time, as the kernel does, and asks at each step whether it
-// stands on the part file's entry: then removing that entry takes the input's way with it.
-walk_outcome walk_input(const std::string& input_text, stale_entry& stale, identity_trust trust) {
-    walk_outcome outcome;
-    std::vector<std::string> pending = split_names(input_text);
-    std::reverse(pending.begin(), pending.end());
-    int fd = ::open(!input_text.empty() && input_text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const auto move_to = [&fd](int next) {
-        ::close(fd);
-        fd = next;
-    };
-    int links_followed = 0;
-    while (fd >= 0 && !pending.empty() && outcome.match != entry_match::same) {
-        const std::string name = pending.back();
-        pending.pop_back();
-        if (name == ".") continue;
-        struct stat folder {};
-        struct stat entry {};
-        if (::fstat(fd, &folder) != 0 || ::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) break;
-        walk_step step;
-        step.same_folder = same_file(folder, stale.folder);
-        step.trusted = trust == identity_trust::as_reported && stale.trusted && keeps_identities(fd);
-        step.same_identity_only_name = same_file(entry, stale.entry) && stale.entry.st_nlink <= 1;
-        if (step.same_folder && name != "..") {
-            step.names_equal = name == stale.name;
-            const auto held = held_spelling(stale, name);
-            const auto held_stale = held_spelling(stale, stale.name);
-            step.held_names_known = held && held_stale;
-            step.held_names_equal = step.held_names_known && *held == *held_stale;
-        }
-        outcome.match = combine(outcome.match, match_step(step));
-        if (S_ISLNK(entry.st_mode)) {
-            if (++links_followed > 40) break;
-            // /proc's links lead to open files and folders, not to names: the kernel follows them.
-            if (is_proc(fd)) {
-                const int next = ::openat(fd, name.c_str(), O_PATH | O_CLOEXEC);
-                if (pending.empty()) {
-                    outcome.descriptor = true;
-                    if (next >= 0) ::close(next);
-                    ::close(fd);
-                    return outcome;
-                }
-                move_to(next);
-                continue;
-            }
-            std::string link(PATH_MAX, '\0');
-            const ssize_t size = ::readlinkat(fd, name.c_str(), link.data(), link.size());
-            if (size <= 0 || static_cast<std::size_t>(size) >= link.size()) break;
-            link.resize(static_cast<std::size_t>(size));
-            std::vector<std::string> names = split_names(link);
-            pending.insert(pending.end(), names.rbegin(), names.rend());
-            if (link[0] == '/') move_to(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        } else if (!pending.empty()) {
-            move_to(::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-    }
-    // A walk cut short is no proof that the entry is not on the input's way.
-    if (fd < 0 || (!pending.empty() && outcome.match != entry_match::same)) outcome.match = entry_match::unknown;
-    if (fd >= 0) ::close(fd);
-    return outcome;
+// What a view of a file passes through from the file itself (an overlay's getattr): its kind, size and times. A
+// rename sets the moved entry's change time, so another file matching it all is beyond coincidence.
+bool same_looks(const struct stat& a, const struct stat& b) {
+    return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool means_gone(int error) { return error == ENOENT || error == ENOTDIR || error == ESTALE; }
 
-// Whether the input still opens by its path, and what it then is. A cached lookup (FUSE keeps
-// names and attributes for a while) can still find a name that is gone, so a regular file, or one
-// whose kind cannot be read, is also opened, which the file system answers itself; without
-// blocking, as the input may be anything.
+// Whether the input still opens by its path, and what it then is. A cached lookup (FUSE keeps names and attributes
+// for a while, an overlay its layers' entries) can still find a name that is gone, so a regular file, or one whose
+// kind cannot be read, is also opened, which the file system answers itself; without blocking, as the input may be
+// anything.
 input_after_move input_now(const std::string& input_text, struct stat& found) {
-    const int path_fd = ::open(input_text.c_str(), O_PATH | O_CLOEXEC);
-    if (path_fd < 0) return means_gone(errno) ? input_after_move::gone : input_after_move::unknown;
-    const bool known = ::fstat(path_fd, &found) == 0;
+    unique_fd path_fd(::open(input_text.c_str(), O_PATH | O_CLOEXEC));
+    if (!path_fd) return means_gone(errno) ? input_after_move::gone : input_after_move::unknown;
+    const bool known = ::fstat(path_fd.get(), &found) == 0;
     const int error = errno;
-    ::close(path_fd);
+    path_fd.reset();
     if (!known && means_gone(error)) return input_after_move::gone;
     if (known && !S_ISREG(found.st_mode)) return input_after_move::opens;
-    const int fd = ::open(input_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        const bool read = ::fstat(fd, &found) == 0;
-        ::close(fd);
-        return read ? input_after_move::opens : input_after_move::unknown;
-    }
+    const unique_fd fd(::open(input_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd) return ::fstat(fd.get(), &found) == 0 ? input_after_move::opens : input_after_move::unknown;
     if (means_gone(errno)) return input_after_move::gone;
     // An input this process may not read still has a name; its copy will fail on its own.
     return known ? input_after_move::opens : input_after_move::unknown;
 }
 
-int rename_no_replace(int folder_fd, const char* from, const char* to) {
-    return ::syscall(SYS_renameat2, folder_fd, from, folder_fd, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+// Whether a name moved aside in this folder can be given back without replacing: tried on a probe file of this
+// run's, since FUSE servers (exFAT, FAT) may know neither a rename that does not replace nor a second name.
+bool can_give_back(const stale_entry& stale) {
+    if (stale.promises.renames_without_replacing) return true;
+    for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
+        const std::string probe = new_hidden_name(attempt, ".tmp");
+        const std::string moved = new_hidden_name(attempt, ".tmp");
+        unique_fd fd(::openat(stale.folder_fd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        fd.reset();
+        const std::error_code renamed = rename_without_replacing(stale.folder_fd, probe, moved);
+        bool works = !renamed;
+        if (!works && knows_no_such_rename(renamed) &&
+            ::linkat(stale.folder_fd, probe.c_str(), stale.folder_fd, moved.c_str(), 0) == 0) {
+            works = true;
+            ::unlinkat(stale.folder_fd, probe.c_str(), 0);
+        }
+        ::unlinkat(stale.folder_fd, (works ? moved : probe).c_str(), 0);
+        return works;
+    }
+    return false;
 }
 
-bool no_such_promise(int error) { return error == EINVAL || error == ENOSYS; }
-
-// Gives the entry its name back only where nothing took the name meanwhile: a file system that
-// cannot rename without replacing gets a second name and loses the hidden one; one without links
-// keeps the entry aside rather than risk another file.
-int give_back(int folder_fd, const std::string& aside, const std::string& name) {
-    int error = rename_no_replace(folder_fd, aside.c_str(), name.c_str());
-    if (!no_such_promise(error)) return error;
-    if (::linkat(folder_fd, aside.c_str(), folder_fd, name.c_str(), 0) != 0) return errno;
-    return ::unlinkat(folder_fd, aside.c_str(), 0) == 0 ? 0 : errno;
-}
-
-// The hidden name keeps the entry's own where it fits, so that it stays recoverable by hand or by a
-// later run should this one die with the entry aside.
-std::string aside_name(int attempt, const std::string& name) {
-    std::string aside = new_hidden_name(attempt, "-" + name + ".aside");
+// The hidden name keeps the entry's own, as the folder spells it, where it fits, so that it stays recoverable by
+// hand or by a later run should this one die with the entry aside.
+std::string aside_name(int attempt, const std::string& held) {
+    std::string aside = new_hidden_name(attempt, "-" + held + ".aside");
     return aside.size() <= NAME_MAX ? aside : new_hidden_name(attempt, ".aside");
 }
 
-// Moves the entry aside, opens the input by its path, and removes the entry or gives it back.
-stale_result test_by_moving(stale_entry& stale, const std::string& input_text) {
-    const std::string held = held_spelling(stale, stale.name).value_or(stale.name);
-    // A run that dies while the entry is aside leaves it locked for as long as it lives: a later run
-    // can tell a dead run's entry from a live one's.
-    int lock_fd = -1;
-    if (S_ISREG(stale.entry.st_mode)) {
-        lock_fd =
-            ::openat(stale.folder_fd, stale.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        struct stat locked {};
-        if (lock_fd >= 0 && (::fstat(lock_fd, &locked) != 0 || !same_file(locked, stale.entry) ||
-                             ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0)) {
-            ::close(lock_fd);
-            lock_fd = -1;
-        }
-    }
-    std::string aside;
-    int error = EEXIST;
-    for (int attempt = 0; attempt < hidden_name_attempts && error == EEXIST; ++attempt) {
-        aside = aside_name(attempt, stale.name);
-        error = rename_no_replace(stale.folder_fd, stale.name.c_str(), aside.c_str());
-        // Without that promise, a random hidden name that is free a moment before is as good.
+// Moves the entry to a fresh hidden name: one the rename will not replace, or without that promise, one that is
+// free a moment before.
+std::error_code move_aside(const stale_entry& stale, const std::string& held, std::string& aside) {
+    std::error_code error = std::make_error_code(std::errc::file_exists);
+    for (int attempt = 0; attempt < hidden_name_attempts && error == std::errc::file_exists; ++attempt) {
+        aside = aside_name(attempt, held);
+        error = rename_without_replacing(stale.folder_fd, stale.name, aside);
         struct stat taken {};
-        if (no_such_promise(error))
-            error = ::fstatat(stale.folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0            ? EEXIST
-                    : ::renameat(stale.folder_fd, stale.name.c_str(), stale.folder_fd, aside.c_str()) == 0 ? 0
-                                                                                                           : errno;
+        if (knows_no_such_rename(error))
+            error = ::fstatat(stale.folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0
+                        ? std::make_error_code(std::errc::file_exists)
+                    : ::renameat(stale.folder_fd, stale.name.c_str(), stale.folder_fd, aside.c_str()) == 0
+                        ? std::error_code()
+                        : last_error();
     }
-    struct stat input {};
-    stale_result result = stale_result::failed;
-    if (error == ENOENT) {
-        // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        result =
-            input_now(input_text, input) == input_after_move::gone ? stale_result::is_input : stale_result::removed;
-    } else if (error == 0) {
-        input_after_move now = input_now(input_text, input);
-        // A descriptor link (/dev/stdin) still opens the moved entry's file when that is its only name.
-        struct stat moved {};
-        if (now == input_after_move::opens &&
-            ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(moved.st_mode) &&
-            moved.st_nlink <= 1 && same_file(moved, input))
-            now = input_after_move::opens_as_entry;
-        switch (decide_aside(now)) {
-            case aside_step::remove:
-                if (::unlinkat(stale.folder_fd, aside.c_str(), 0) == 0) {
-                    result = stale_result::removed;
-                } else {
-                    give_back(stale.folder_fd, aside, held);
-                }
-                break;
-            case aside_step::give_back_as_input:
-                if (give_back(stale.folder_fd, aside, held) == 0) result = stale_result::is_input;
-                break;
-            case aside_step::give_back_and_fail:
-                give_back(stale.folder_fd, aside, held);
-                break;
-        }
-    }
-    if (lock_fd >= 0) ::close(lock_fd);
-    return result;
+    return error;
 }
 
-stale_result decide_and_act(stale_entry& stale, const std::string& input_text, identity_trust trust) {
-    if (::fstat(stale.folder_fd, &stale.folder) != 0) return stale_result::failed;
-    if (::fstatat(stale.folder_fd, stale.name.c_str(), &stale.entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return stale_result::failed;
-        // Gone already; but where the input is gone with it, another run holds this very entry aside.
-        struct stat input {};
-        return input_now(input_text, input) == input_after_move::gone ? stale_result::is_input : stale_result::removed;
-    }
-    stale.trusted =
-        trust == identity_trust::as_reported && keeps_identities(stale.folder_fd) && stale.entry.st_ino != 0;
-    stale_facts facts;
-    const int input_fd = ::open(input_text.c_str(), O_PATH | O_CLOEXEC);
+// Gone already; but where the input is gone with it, another run holds this very entry aside.
+stale_outcome entry_gone(const std::string& input_text) {
     struct stat input {};
-    if (input_fd < 0 || ::fstat(input_fd, &input) != 0) {
-        if (input_fd >= 0) ::close(input_fd);
-        return stale_result::failed;
+    if (input_now(input_text, input) == input_after_move::gone) return {stale_result::is_input, {}};
+    return {stale_result::removed, {}};
+}
+
+// Moves the entry aside, opens the input by its path, and removes the entry or gives it back.
+stale_outcome test_by_moving(stale_entry& stale, const std::string& input_text) {
+    const std::string held = held_spelling(stale, stale.name).value_or(stale.name);
+    // The next sweep must find the entry should this run die with it aside.
+    const announcement announced(stale.folder_fd, stale.promises);
+    if (!announced) return {stale_result::failed, last_error()};
+    // A run that dies while the entry is aside leaves it unlocked: a later run can tell a dead run's entry from a
+    // live one's. A link carries no lock; the run's process id tells instead.
+    unique_fd lock;
+    if (S_ISREG(stale.entry.st_mode)) {
+        lock = open_to_lock(stale.folder_fd, stale.name.c_str());
+        struct stat locked {};
+        if (lock && (::fstat(lock.get(), &locked) != 0 || !same_file(locked, stale.entry) ||
+                     ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0))
+            lock.reset();
     }
-    facts.trusted = stale.trusted && keeps_identities(input_fd) && input.st_ino != 0;
-    ::close(input_fd);
+    std::string aside;
+    const std::error_code moved_aside = move_aside(stale, held, aside);
+    if (moved_aside == std::errc::no_such_file_or_directory) return entry_gone(input_text);
+    if (moved_aside) return {stale_result::failed, moved_aside};
+    struct stat input {};
+    input_after_move now = input_now(input_text, input);
+    // A descriptor link (/dev/stdin) still opens the moved entry's file when that is its only name, and a view
+    // that kept its own entry still shows the moved file: either way the input is the entry.
+    struct stat moved {};
+    if (now == input_after_move::opens &&
+        ::fstatat(stale.folder_fd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(moved.st_mode) &&
+        ((moved.st_nlink <= 1 && same_file(moved, input)) || same_looks(moved, input)))
+        now = input_after_move::opens_as_entry;
+    switch (decide_aside(now)) {
+        case aside_step::remove: {
+            if (::unlinkat(stale.folder_fd, aside.c_str(), 0) == 0) return {stale_result::removed, {}};
+            const std::error_code removal = last_error();
+            give_name_back(stale.folder_fd, aside, held);
+            return {stale_result::failed, removal};
+        }
+        case aside_step::give_back_as_input: {
+            // A name taken meanwhile is never replaced: the entry stays aside for the next run, and this one fails.
+            const std::error_code given = give_name_back(stale.folder_fd, aside, held);
+            return {given ? stale_result::failed : stale_result::is_input, given};
+        }
+        case aside_step::give_back_and_fail:
+            return {stale_result::failed, give_name_back(stale.folder_fd, aside, held)};
+    }
+    return {stale_result::failed, {}};
+}
+
+stale_outcome decide_and_act(stale_entry& stale, const fs::path& output_path, const std::string& input_text,
+                             bool promised) {
+    if (::fstat(stale.folder_fd, &stale.folder) != 0) return {stale_result::failed, last_error()};
+    if (::fstatat(stale.folder_fd, stale.name.c_str(), &stale.entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? entry_gone(input_text) : stale_outcome{stale_result::failed, last_error()};
+    stale.promises = promises_of_fd(stale.folder_fd);
+    // Where no identity is believed, the folder still renames and announces as it does.
+    if (!promised) {
+        volume_promises none;
+        none.renames_without_replacing = stale.promises.renames_without_replacing;
+        none.announces_leftovers = stale.promises.announces_leftovers;
+        stale.promises = none;
+    }
+    const unique_fd input_fd(::open(input_text.c_str(), O_PATH | O_CLOEXEC));
+    struct stat input {};
+    if (!input_fd || ::fstat(input_fd.get(), &input) != 0) return {stale_result::failed, last_error()};
+    const volume_promises input_promises = promised ? promises_of_fd(input_fd.get()) : volume_promises{};
+    stale_facts facts;
+    facts.both_keep_identities = stale.promises.keeps_identities && input_promises.keeps_identities &&
+                                 stale.entry.st_ino != 0 && input.st_ino != 0;
+    facts.same_device = input.st_dev == stale.entry.st_dev;
+    facts.either_shows_others = stale.promises.shows_others || input_promises.shows_others;
+    const auto own_looks = [](const volume_promises& side) { return !side.shows_others || side.shows_own_looks; };
+    facts.told_apart_by_looks = own_looks(stale.promises) && own_looks(input_promises) && !same_looks(input, stale.entry);
     facts.same_identity = same_file(input, stale.entry);
     facts.links = static_cast<unsigned>(stale.entry.st_nlink);
-    const walk_outcome walked = walk_input(input_text, stale, trust);
+    // Where names may decide, the folder's own path is spelled as the listings hold it.
+    if (promised && !stale.promises.keeps_identities && !stale.promises.shows_others)
+        stale.spelled = spelled_folder(output_path.empty() ? std::string(".") : output_path.string());
+    const walk_outcome walked = walk_input(input_text, stale, promised);
     facts.input_is_descriptor = walked.descriptor;
     facts.input_entry = walked.match;
-    switch (decide_stale(facts)) {
+    facts.can_give_back = true;
+    stale_step step = decide_stale(facts);
+    if (step == stale_step::test_by_moving && !with_signals_held([&] { return can_give_back(stale); })) {
+        facts.can_give_back = false;
+        step = decide_stale(facts);
+    }
+    switch (step) {
         case stale_step::remove:
-            return ::unlinkat(stale.folder_fd, stale.name.c_str(), 0) == 0 || errno == ENOENT ? stale_result::removed
-                                                                                              : stale_result::failed;
+            if (::unlinkat(stale.folder_fd, stale.name.c_str(), 0) == 0 || errno == ENOENT)
+                return {stale_result::removed, {}};
+            return {stale_result::failed, last_error()};
         case stale_step::refuse_as_input:
-            return stale_result::is_input;
+            return {stale_result::is_input, {}};
+        case stale_step::leave_untouched:
+            return {stale_result::failed, std::make_error_code(std::errc::operation_not_supported)};
         case stale_step::test_by_moving:
             break;
     }
@@ -339,12 +219,12 @@ stale_result decide_and_act(stale_entry& stale, const std::string& input_text, i
 
 }  // namespace
 
-stale_result remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
-                          identity_trust trust) {
+stale_outcome remove_stale(const folder_handle& folder, const fs::path& name, const fs::path& input_path,
+                           identity_trust trust) {
     stale_entry stale;
     stale.name = name;
     stale.folder_fd = static_cast<int>(folder.native());
-    return decide_and_act(stale, input_path, trust);
+    return decide_and_act(stale, folder.path(), input_path, trust == identity_trust::as_reported);
 }
 
 }  // namespace prtconv

@@ -9,9 +9,11 @@ import fcntl
 import itertools
 import json
 import os
+import pty
 import random
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -19,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 from bisect import bisect_right
 from collections import Counter
 
@@ -37,6 +40,7 @@ NAMED_ASIDE = re.compile(r"\.prtconv-[0-9]+-[0-9a-f]{16}-(.+)\.aside")
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
 LOOP_CLR_FD = 0x4C01
+LO_FLAGS_AUTOCLEAR = 4
 LO_FLAGS_DIRECT_IO = 16
 FICLONE = 0x40049409
 FALLOC_FL_KEEP_SIZE = 1
@@ -56,6 +60,20 @@ class skipped(Exception):
 
 class harness_fault(Exception):
     """The harness itself failed (an unmount refused, a recorder that died): never counted as a finding."""
+
+
+class interrupted(Exception):
+    """Ctrl+C (or SIGTERM, SIGHUP): everything set up so far is taken down in order."""
+
+
+# These signals stay blocked in the harness and its children, and are looked for between two steps, so that an
+# interrupt never falls between making a mount or loop device and noting it, nor kills a recorder that serves one.
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def check_interrupt():
+    if STOP_SIGNALS & signal.sigpending():
+        raise interrupted()
 
 
 def os_error(what):
@@ -86,8 +104,9 @@ def attach_loop(image, direct_io=False):
                 device = f"/dev/loop{number}"
                 loop_fd = os.open(device, os.O_RDWR | os.O_CLOEXEC)
                 name = b"prtconv-crash".ljust(64, b"\0")
-                info = struct.pack("<5Q4I64s64s32s2Q", 0, 0, 0, 0, 0, 0, 0, 0,
-                                   LO_FLAGS_DIRECT_IO if direct_io else 0, name, b"", b"", 0, 0)
+                # Cleared by the kernel once nothing holds it, should the harness itself be killed.
+                flags = LO_FLAGS_AUTOCLEAR | (LO_FLAGS_DIRECT_IO if direct_io else 0)
+                info = struct.pack("<5Q4I64s64s32s2Q", 0, 0, 0, 0, 0, 0, 0, 0, flags, name, b"", b"", 0, 0)
                 try:
                     fcntl.ioctl(loop_fd, LOOP_CONFIGURE, struct.pack("<II", backing, 0) + info + bytes(64))
                 except OSError as error:
@@ -260,10 +279,18 @@ CASES = {
     "errmsg": dict(stale=True, check=3, taken=False),
 }
 TOOLS = ("prtconv", "naive", "cp+sync")
-# Each step that changes the folder or writes the file returns late, while commits are forced, so that a commit can
-# fall between any two of them.
-HELD = ("write", "pwrite64", "copy_file_range", "sendfile", "fsync", "fdatasync", "linkat", "renameat", "renameat2",
-        "unlinkat", "ftruncate")
+CANARIES = TOOLS[1:]
+# Any recording shows the canaries' faults; another file's flushes would only add states.
+CANARY_MODES = ("held", "paused", "plain")
+# Each step that opens, changes the folder or writes the file returns late, so that a commit can fall between any two
+# of them (an open with O_TRUNC empties a file as surely as ftruncate does).
+HELD = ("open", "openat", "creat", "truncate", "write", "pwrite64", "copy_file_range", "sendfile", "fsync",
+        "fdatasync", "linkat", "renameat", "renameat2", "unlinkat", "ftruncate")
+# How each recording makes commits fall between the steps: "held", syncfs, which writes every dirty page first;
+# "others", another file written and flushed, which commits the journal and names in it, but not this run's data
+# still held in memory (as a periodic commit or any other program's fsync does); "paused", no commit but the tool's
+# own, the steps held all the same, so that the end is marked the instant it is printed; "plain", not traced at all.
+MODES = {"held": "syncfs", "others": "fsync", "paused": None, "plain": None}
 
 
 def expectations(case):
@@ -356,6 +383,19 @@ def children_of(pid):
         return []
 
 
+def calls_held(pid):
+    """The calls the processes under `pid` are in, as /proc shows them ("running" for those in none)."""
+    lines = []
+    for child in children_of(pid):
+        try:
+            with open(f"/proc/{child}/syscall") as f:
+                lines.append(f.read())
+        except OSError:
+            pass
+        lines += calls_held(child)
+    return tuple(line for line in lines if not line.startswith("running"))
+
+
 def in_syscall(pid, number):
     try:
         with open(f"/proc/{pid}/syscall") as f:
@@ -366,9 +406,10 @@ def in_syscall(pid, number):
 
 def take_the_name(ctx, process):
     """Waits until the traced run is held at its link, then gives the part file's name to another complete file
-    (written, flushed, renamed in, folder flushed), as another program might."""
+    (written, flushed, renamed in, folder flushed), as another program might; False where the run never links."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and process.poll() is None:
+        check_interrupt()
         if any(in_syscall(child, SYS_LINKAT) for child in children_of(process.pid)):
             out = ctx.path("mnt", "out")
             with open(os.path.join(out, "other.tmp"), "wb") as f:
@@ -379,24 +420,26 @@ def take_the_name(ctx, process):
             folder = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
             os.fsync(folder)
             os.close(folder)
-            return
+            return True
         time.sleep(0.005)
-    raise harness_fault("the run never reached its link")
+    if process.poll() is None:
+        raise harness_fault("the run did not reach its link within 30 s")
+    return False
 
 
-def tool_command(ctx, tool, case):
+def tool_command(ctx, tool, driver, case):
     target = ctx.path("mnt", "out", "job.prt")
     source = ctx.path("job.nc")
-    if tool == "prtconv":
-        return [ctx.args.driver, source, ctx.path("mnt", "out"), str(CASES[case]["check"]), "0"]
+    if driver:
+        return [driver, source, ctx.path("mnt", "out"), str(CASES[case]["check"]), "0"]
     if tool == "naive":
         return ["sh", "-c", 'cat "$0" > "$1"', source, target]
     return ["sh", "-c", 'cp "$0" "$1" && sync "$1"', source, target]
 
 
-def record(ctx, fs, case, tool, mode, base):
-    """Runs the case on a copy of `base` served by the recorder; returns the log's path, what the run printed and
-    how long the recording took."""
+def record(ctx, fs, case, tool, driver, mode, base):
+    """Runs the case on a copy of `base` served by the recorder; returns the log's path, what the run printed, what
+    the run did wrong as a whole (not state by state) and how long the recording took."""
     started = time.monotonic()
     disk = ctx.path("disk.img")
     log = ctx.path(f"log-{fs}-{case}-{tool}-{mode}")
@@ -405,6 +448,7 @@ def record(ctx, fs, case, tool, mode, base):
     try:
         deadline = time.monotonic() + 10
         while not os.path.ismount(ctx.path("fuse")):
+            check_interrupt()
             if recorder.poll() is not None or time.monotonic() > deadline:
                 raise skipped(f"the FUSE recorder could not mount: {recorder.stderr.read().decode().strip()}")
             time.sleep(0.01)
@@ -412,7 +456,7 @@ def record(ctx, fs, case, tool, mode, base):
         try:
             mount(loop, ctx.path("mnt"), fs)
             try:
-                stdout = run_case(ctx, tool, case, mode)
+                stdout, problems = run_case(ctx, tool, driver, case, mode)
             finally:
                 umount(ctx.path("mnt"))
         finally:
@@ -428,15 +472,16 @@ def record(ctx, fs, case, tool, mode, base):
             raise harness_fault("the recorder did not end once unmounted") from None
     if recorder.returncode != 0:
         raise harness_fault(f"the recorder failed: {recorder.stderr.read().decode().strip()}")
-    return log, stdout, time.monotonic() - started
+    return log, stdout, problems, time.monotonic() - started
 
 
-def run_case(ctx, tool, case, mode):
-    """Runs the tool: "held", under strace, each step held for a moment while another thread forces commits, so that
-    a commit falls between any two steps; "plain", with nothing but its own flushes, so that what it promises once it
-    has ended rests on those alone."""
+def run_case(ctx, tool, driver, case, mode):
+    """Runs the tool, each step held for a moment (but in "plain" mode) while commits are made as MODES says; its
+    output goes to a terminal, so that each line arrives as it is printed, and the instant `file copied !` arrives
+    is marked in the log, as is the instant the tool ended. Returns what it printed and what it did wrong as a
+    whole."""
     mnt = ctx.path("mnt")
-    held = mode == "held"
+    held = mode != "plain"
     delay = ctx.args.hold_ms * 1000
     held_calls = [call for call in HELD if not (CASES[case]["taken"] and call == "linkat")]
     injections = [f"inject={','.join(held_calls)}:delay_exit={delay}"] if held else []
@@ -452,32 +497,92 @@ def run_case(ctx, tool, case, mode):
 
     def force_commits():
         folder = os.open(mnt, os.O_RDONLY | os.O_DIRECTORY)
+        other = os.open(os.path.join(mnt, "commits"), os.O_WRONLY | os.O_CREAT, 0o644)
+        committed, seen, since = (), (), 0.0
         try:
             while not stop.wait(ctx.args.commit_ms / 1000):
-                libc.syncfs(folder)
+                if MODES[mode] == "syncfs":
+                    libc.syncfs(folder)  # writes nothing where nothing changed
+                    continue
+                # Another file's flush always writes, so it is made once each time the tool is held at a new step.
+                now = calls_held(started[0].pid) if started else ()
+                if now != seen:
+                    seen, since = now, time.monotonic()
+                elif now and now != committed and time.monotonic() - since >= ctx.args.commit_ms / 1000:
+                    os.pwrite(other, b"c" * BLOCK, 0)
+                    os.fsync(other)
+                    committed = now
         finally:
+            os.close(other)
             os.close(folder)
 
+    def mark(text):
+        with open(ctx.path("fuse", "mark"), "wb") as f:
+            f.write(text.encode() + b"\n")
+
+    output = bytearray()
+    terminal, tool_side = pty.openpty()
+    tty.setraw(tool_side)  # the bytes as written, no carriage returns added
+
+    def read_output():
+        printed = False
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # EIO: every holder of the other side has closed it
+                break
+            if not chunk:
+                break
+            output.extend(chunk)
+            # The moment the caller learns the outcome: from here on a power cut must not lose it.
+            if not printed and SUCCESS.split(b"\n")[0] + b"\n" in output:
+                mark("printed")
+                printed = True
+
     committer = threading.Thread(target=force_commits)
-    if held:
-        committer.start()
+    reader = threading.Thread(target=read_output)
+    problems = []
+    process = None
+    started = []
+    stderr = open(ctx.path("stderr"), "w+b")
     try:
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        process = subprocess.Popen(strace + tool_command(ctx, tool, case), cwd=ctx.path("mnt", "work"),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        if CASES[case]["taken"]:
-            take_the_name(ctx, process)
-        stdout, stderr = process.communicate(timeout=300)
+        if MODES[mode]:
+            committer.start()
+        # The C locale: fewer files opened (and held) by the copy programs.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
+        try:
+            process = subprocess.Popen(strace + tool_command(ctx, tool, driver, case), cwd=ctx.path("mnt", "work"),
+                                       stdin=subprocess.DEVNULL, stdout=tool_side, stderr=stderr, env=env,
+                                       start_new_session=True)
+            started.append(process)
+        finally:
+            os.close(tool_side)
+        reader.start()
+        if CASES[case]["taken"] and not take_the_name(ctx, process):
+            problems.append("the run never reached its link")
+        deadline = time.monotonic() + 300
+        while process.poll() is None:
+            check_interrupt()
+            if time.monotonic() > deadline:
+                raise harness_fault(f"{tool} still running after 300 s")
+            time.sleep(0.005)
     finally:
+        if process is not None and process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
         stop.set()
-        if held:
+        if committer.is_alive():
             committer.join()
-    if process.returncode != 0 or stderr:
-        raise harness_fault(f"{tool} ended with status {process.returncode}: {stderr.decode(errors='replace')}")
-    # The moment the caller learns the outcome: from here on a power cut must not lose it.
-    with open(ctx.path("fuse", "mark"), "wb") as mark:
-        mark.write(b"ended\n")
-    return stdout
+        if reader.is_alive():
+            reader.join(10)
+        os.close(terminal)
+        stderr.seek(0)
+        errors = stderr.read()
+        stderr.close()
+    if process.returncode != 0 or errors:
+        raise harness_fault(f"{tool} ended with status {process.returncode}: {errors.decode(errors='replace')}")
+    mark("exited")
+    return bytes(output), problems
 
 
 def look_at_state(ctx, fs, image, new, old):
@@ -569,10 +674,22 @@ def violations(found, must_have_ended, case):
     return problems
 
 
-def replay(ctx, fs, case, tool, base, log, new, old):
+def state_name(durable, extra, torn):
+    """A crash state as the report names it: the writes known on disk, then the others that reached it."""
+    name = {0: "no write", 1: "write 0"}.get(durable, f"writes 0-{durable - 1}")
+    if extra:
+        name += " + " + ",".join(str(i) for i in extra)
+    if torn is not None:
+        name += f" + half of {torn}"
+    return name
+
+
+def replay(ctx, fs, case, base, log, new, old):
     """Rebuilds and checks every crash state of one recording; returns the figures."""
     started = time.monotonic()
     writes, flush_points, marks = read_log(log)
+    if not writes:
+        raise harness_fault(f"{os.path.basename(log)} holds no write: nothing was recorded")
     if ctx.args.blocks:
         # Flush points count writes, so they are recounted in blocks.
         counts = [0]
@@ -580,9 +697,10 @@ def replay(ctx, fs, case, tool, base, log, new, old):
             counts.append(counts[-1] + len(split_into_blocks([write])))
         flush_points = [counts[p] for p in flush_points]
         writes = split_into_blocks(writes)
-    ended_after = marks.get("ended")
-    if ended_after is None:
+    if "exited" not in marks:
         raise harness_fault("the log holds no end of the run")
+    # The end is the first sign of it the caller could have: the outcome printed, else the tool's exit.
+    ended_after = min(marks.values())
     rng = random.Random(f"{ctx.args.seed}-{os.path.basename(log)}")
     states = list(crash_states(writes, flush_points, ctx.args.sample, rng, ctx.args.torn))
     if ctx.args.max_states and len(states) > ctx.args.max_states:
@@ -601,6 +719,7 @@ def replay(ctx, fs, case, tool, base, log, new, old):
     examples = []
     try:
         for durable, extra, torn in sorted(states, key=lambda s: s[0]):
+            check_interrupt()
             while applied < durable:
                 apply_write(durable_fd, writes[applied])
                 applied += 1
@@ -627,9 +746,15 @@ def replay(ctx, fs, case, tool, base, log, new, old):
             figures["states"] += 1
             if problems:
                 figures["violations"] += 1
+                # What each of the harness's rules adds: states out of order, and the end of the run.
+                if not extra and torn is None:
+                    figures["in order"] += 1
+                if violations(found, False, case):
+                    figures["without the end"] += 1
                 if len(examples) < 5:
-                    examples.append(f"{len(extra)} extra writes after write {durable}"
-                                    + (f", write {torn} torn" if torn is not None else "") + ": " + "; ".join(problems))
+                    examples.append(f"{state_name(durable, extra, torn)} (flush {bisect_right(flush_points, durable)}"
+                                    f" of {len(flush_points)}, the end after flush {ended_after}): "
+                                    + "; ".join(problems))
         # The recorder's own image is the log applied in full: a check of both.
         for write in writes[applied:]:
             apply_write(durable_fd, write)
@@ -638,7 +763,8 @@ def replay(ctx, fs, case, tool, base, log, new, old):
     if subprocess.run(["cmp", "-s", durable_image, ctx.path("disk.img")]).returncode != 0:
         raise harness_fault("the log applied to the base image is not the recorded image")
     return dict(writes=len(writes), flushes=len(flush_points), states=figures["states"],
-                violations=figures["violations"], hidden=figures["with hidden entries"],
+                violations=figures["violations"], in_order=figures["in order"],
+                without_end=figures["without the end"], hidden=figures["with hidden entries"],
                 nameless=figures["with nameless asides"],
                 classes=dict(sorted(classes.items())), examples=examples, seconds=time.monotonic() - started)
 
@@ -646,7 +772,20 @@ def replay(ctx, fs, case, tool, base, log, new, old):
 OTHER = b"another program's file\n" * 100
 
 
-def run_all(ctx):
+def jobs(args, mistakes):
+    """Each program run: the tools asked for, then the job driver with each deliberate mistake on the cases and modes
+    its patch names."""
+    for tool in args.tools:
+        modes = args.modes if tool == "prtconv" else [mode for mode in args.modes if mode in CANARY_MODES]
+        yield dict(tool=tool, label=tool, driver=args.driver if tool == "prtconv" else None, mistake=None,
+                   cases=args.cases, modes=modes)
+    for mistake in mistakes:
+        if "driver" in mistake:
+            yield dict(tool="prtconv", label=mistake["name"], driver=mistake["driver"], mistake=mistake["name"],
+                       cases=mistake["cases"], modes=mistake["modes"])
+
+
+def run_all(ctx, mistakes):
     args = ctx.args
     rng = random.Random(args.seed)
     new = rng.randbytes(args.size)
@@ -657,48 +796,123 @@ def run_all(ctx):
         f.write(b"G01 X1\n")
     results = []
     for fs in args.fs:
-        for tool in args.tools:
-            for case in args.cases:
-                if tool != "prtconv" and CASES[case]["check"] <= 5:
-                    continue  # a copy program has no failure to report
-                if tool != "prtconv" and CASES[case]["taken"]:
-                    continue
-                base = make_base(ctx, fs, case, old)
-                for mode in args.modes:
-                    log, stdout, record_seconds = record(ctx, fs, case, tool, mode, base)
-                    if tool == "prtconv":
+        bases = {}
+        for job in jobs(args, mistakes):
+            for case in job["cases"]:
+                tool = job["tool"]
+                if tool != "prtconv" and (CASES[case]["check"] <= 5 or CASES[case]["taken"]):
+                    continue  # a copy program has no failure to report, nor a link to wait at
+                if case not in bases:
+                    bases[case] = make_base(ctx, fs, case, old)
+                for mode in job["modes"]:
+                    check_interrupt()
+                    log, stdout, problems, record_seconds = record(ctx, fs, case, tool, job["driver"], mode,
+                                                                   bases[case])
+                    if job["driver"]:
                         expected = SUCCESS if CASES[case]["check"] > 5 else b""
-                        if stdout != expected:
+                        if stdout != expected and not job["mistake"]:
                             raise harness_fault(f"{fs} {case}: the run printed {stdout!r}")
+                        if stdout != expected:
+                            problems.append(f"the run printed {stdout!r}")
                     old_part = OTHER if CASES[case]["taken"] else old
-                    figures = replay(ctx, fs, case, tool, base, log, new, old_part)
-                    figures.update(fs=fs, case=case, tool=tool, mode=mode, record_seconds=record_seconds)
+                    figures = replay(ctx, fs, case, bases[case], log, new, old_part)
+                    figures.update(fs=fs, case=case, tool=tool, label=job["label"], mistake=job["mistake"], mode=mode,
+                                   record_seconds=record_seconds, problems=problems)
                     results.append(figures)
-                    print(f"{fs:5} {tool:7} {case:6} {mode:5} {figures['states']:4} states {figures['violations']:4} "
-                          f"violations {figures['hidden']:3} with hidden entries ({figures['nameless']} nameless "
-                          f"asides) {figures['writes']:3} writes {figures['flushes']:3} flushes  record "
-                          f"{record_seconds:4.1f} s replay {figures['seconds']:5.1f} s", flush=True)
-                    for example in figures["examples"]:
-                        print(f"      {example}", flush=True)
+                    print(f"{fs:5} {job['label']:17} {case:6} {mode:6} {figures['states']:4} states "
+                          f"{figures['violations']:4} violations {figures['hidden']:3} with hidden entries "
+                          f"({figures['nameless']} nameless asides) {figures['writes']:3} writes "
+                          f"{figures['flushes']:3} flushes  record {record_seconds:4.1f} s replay "
+                          f"{figures['seconds']:5.1f} s", flush=True)
+                    shown = figures["examples"] if tool == "prtconv" and not job["mistake"] else figures["examples"][:1]
+                    for line in problems + shown:
+                        print(f"      {line}", flush=True)
                     os.remove(log)
-                os.remove(base)
+        for base in bases.values():
+            os.remove(base)
     return results
 
 
-def verdict(results):
-    """0 when the tool has no violation and every canary shows some on every file system."""
-    failed = False
-    for row in results:
-        if row["tool"] == "prtconv" and row["violations"]:
-            print(f"FAIL: prtconv has {row['violations']} violating states on {row['fs']} ({row['case']})")
-            failed = True
-    for fs in {row["fs"] for row in results}:
-        for tool in TOOLS[1:]:
-            rows = [row for row in results if row["fs"] == fs and row["tool"] == tool]
-            if rows and not sum(row["violations"] for row in rows):
-                print(f"FAIL: the canary {tool} shows no violation on {fs}: the harness would miss a fault")
-                failed = True
-    return 1 if failed else 0
+def rules_needed(rows):
+    """The rules of the harness without which these rows (a mistake on one file system) would show nothing: the
+    states out of order, and the end of the run (a run-wide problem needs neither)."""
+    if not any(row["violations"] for row in rows) or any(row["problems"] for row in rows):
+        return []
+    return [rule for rule, key in (("reordering", "in_order"), ("the end", "without_end"))
+            if not sum(row[key] for row in rows)]
+
+
+def verdict(results, mistakes, args):
+    """The last lines of the run: the figures a reader needs and PASS or FAIL; 0 when the tool has no violation,
+    every canary shows some on every file system and every mistake is caught."""
+    failures = []
+    systems = [fs for fs in args.fs if any(row["fs"] == fs for row in results)]
+    print("\n== verdict ==")
+    tool_rows = [row for row in results if row["tool"] == "prtconv" and not row["mistake"]]
+    if tool_rows:
+        cases = [case for case in args.cases if any(row["case"] == case for row in tool_rows)]
+        print("prtconv: states checked / states that break the promise (every mode), each must be 0")
+        print(f"  {'':6}" + "".join(f"{case:>14}" for case in cases))
+        for fs in systems:
+            cells = []
+            for case in cases:
+                rows = [row for row in tool_rows if row["fs"] == fs and row["case"] == case]
+                bad = sum(row["violations"] + len(row["problems"]) for row in rows)
+                cells.append(f"{sum(row['states'] for row in rows):>9} / {bad:<2}")
+                if bad:
+                    failures.append(f"prtconv breaks the promise in {bad} states on {fs} ({case})")
+            print(f"  {fs:6}" + "".join(cells))
+    canaries = [tool for tool in CANARIES if any(row["tool"] == tool for row in results)]
+    if canaries:
+        print("canaries (programs that do not keep it): states that break the promise, each must be more than 0")
+        print(f"  {'':6}" + "".join(f"{tool:>16}" for tool in canaries))
+        for fs in systems:
+            cells = []
+            for tool in canaries:
+                rows = [row for row in results if row["fs"] == fs and row["tool"] == tool]
+                bad = sum(row["violations"] for row in rows)
+                cells.append(f"{bad:>7} of {sum(row['states'] for row in rows):<5}")
+                if not bad:
+                    failures.append(f"the canary {tool} shows no violation on {fs}: the harness would miss a fault")
+            print(f"  {fs:6}" + "".join(cells))
+    for tool in canaries + (["prtconv"] if tool_rows else []):
+        if not any(row["tool"] == tool and row["writes"] for row in results):
+            failures.append(f"no recording of {tool} holds a write")
+    if mistakes:
+        print("mistakes (the job driver built with one each): states that show it, it must be caught")
+        needs = {"reordering": [], "the end": []}
+        print(f"  {'':18} {'':6}  " + "  ".join(f"{fs:>12}" for fs in systems))
+        for mistake in mistakes:
+            name = mistake["name"]
+            if "problem" in mistake:
+                print(f"  {name:18} FAIL  {mistake['problem']}")
+                failures.append(f"the mistake {name} was not built: {mistake['problem']}")
+                continue
+            rows = [row for row in results if row["mistake"] == name]
+            caught = any(row["violations"] or row["problems"] for row in rows)
+            counts = []
+            for fs in systems:
+                on_fs = [row for row in rows if row["fs"] == fs]
+                bad = sum(row["violations"] + len(row["problems"]) for row in on_fs)
+                counts.append(f"{bad:>4} of {sum(row['states'] for row in on_fs):<4}")
+                for rule in rules_needed(on_fs):
+                    needs[rule].append(f"{name} on {fs}")
+            print(f"  {name:18} {'caught' if caught else 'MISSED'}  {'  '.join(counts)}  ({mistake['what']})")
+            shown = next((row for row in rows if row["problems"] or row["examples"]), None)
+            if shown:
+                print(f"  {'':18} e.g. {shown['fs']} {shown['case']} {shown['mode']}: "
+                      f"{(shown['problems'] + shown['examples'])[0]}")
+            if not caught:
+                failures.append(f"the mistake {name} ({mistake['what']}) is no longer caught")
+        print(f"  caught only through the end of the run: {', '.join(needs['the end']) or 'none'}")
+        print(f"  caught only in states out of order: {', '.join(needs['reordering']) or 'none'}")
+        # Each file system here flushes before it commits, so reordering shows its own faults, not the tool's.
+        if args.check_rules and all("driver" in m for m in mistakes) and not needs["the end"]:
+            failures.append("no mistake needs the end of the run: that rule of the harness is not checked")
+    for failure in failures:
+        print(f"FAIL: {failure}")
+    print(f"crash: {'FAIL' if failures else 'PASS'} ({sum(row['states'] for row in results)} states)")
+    return 1 if failures else 0
 
 
 def preflight():
@@ -714,19 +928,22 @@ def preflight():
             fcntl.ioctl(control, LOOP_CTL_GET_FREE)
     except OSError as error:
         raise skipped(f"a free loop device from /dev/loop-control: {error.strerror}") from None
-    for tool in ("strace", "cmp", "mkfs.ext4", "e2fsck", "mkfs.xfs", "xfs_repair", "mkfs.btrfs", "btrfs"):
+    for tool in ("strace", "cmp", "ninja", "mkfs.ext4", "e2fsck", "mkfs.xfs", "xfs_repair", "mkfs.btrfs",
+                 "btrfs"):
         if not shutil.which(tool):
             raise harness_fault(f"{tool} is missing (make crash installs it)")
 
 
 def in_namespace(args):
-    root = tempfile.mkdtemp(prefix="prtconv-crash-")
+    root = args.root
     area_loop = None
+    with open(args.manifest) as f:
+        mistakes = json.load(f)
     try:
-        try:
-            mount("tmpfs", root, "tmpfs", "size=4g,mode=0700")
-        except OSError as error:
-            raise skipped(f"mounting a tmpfs: {error.strerror}") from None
+        mount("tmpfs", root, "tmpfs", "size=4g,mode=0700")
+    except OSError as error:
+        raise skipped(f"mounting a tmpfs: {error.strerror}") from None
+    try:
         # The work area: an XFS in memory, so that a state's image is a clone of the last one on disk.
         area = os.path.join(root, "area")
         os.mkdir(area)
@@ -743,12 +960,12 @@ def in_namespace(args):
         ctx = run_context(area, args)
         try:
             started = time.monotonic()
-            results = run_all(ctx)
+            results = run_all(ctx, mistakes)
             print(f"{sum(r['states'] for r in results)} crash states in {time.monotonic() - started:.0f} s")
             if args.json:
                 with open(args.json, "w") as f:
                     json.dump(results, f, indent=1)
-            return verdict(results)
+            return verdict(results, mistakes, args)
         finally:
             for name in ("look", "mnt", "fuse"):
                 if os.path.ismount(ctx.path(name)):
@@ -758,20 +975,46 @@ def in_namespace(args):
             if area_loop:
                 umount(area)
                 detach_loop(area_loop)
-            umount(root)
     finally:
-        os.rmdir(root)
+        umount(root)
+
+
+def build_mistakes(args):
+    """The job drivers with a mistake each, and a manifest of them for the run in the namespace."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mistakes  # pylint: disable=import-outside-toplevel
+    work = os.path.join(args.build_dir, "crash-mistakes")
+    built = mistakes.build_all(args.mistakes, os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), args.build_dir, work) if args.mistakes else []
+    bounds = argparse.ArgumentParser(prog="Run:")
+    bounds.add_argument("--cases", type=lambda s: s.split(","), required=True)
+    bounds.add_argument("--modes", type=lambda s: s.split(","), required=True)
+    for mistake in built:
+        run = bounds.parse_args(mistake["run"])
+        mistake.update(cases=run.cases, modes=run.modes)
+    manifest = os.path.join(work, "manifest.json")
+    os.makedirs(work, exist_ok=True)
+    with open(manifest, "w") as f:
+        json.dump(built, f, indent=1)
+    return manifest
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--driver", required=True, help="the job driver: INPUT OUTPUT CHECK_VALUE [WAIT_MS]")
     parser.add_argument("--recorder", required=True)
-    parser.add_argument("--fs", default="ext4,xfs,btrfs", type=lambda s: s.split(","))
-    parser.add_argument("--cases", default=",".join(CASES), type=lambda s: s.split(","))
-    parser.add_argument("--tools", default=",".join(TOOLS), type=lambda s: s.split(","))
-    parser.add_argument("--modes", default="held,plain", type=lambda s: s.split(","),
-                        help="held: steps held while commits are forced; plain: the tool's own flushes only")
+    parser.add_argument("--fs", default="ext4,xfs,btrfs", type=lambda s: [word for word in s.split(",") if word])
+    parser.add_argument("--cases", default=",".join(CASES), type=lambda s: [word for word in s.split(",") if word])
+    parser.add_argument("--tools", default=",".join(TOOLS), type=lambda s: [word for word in s.split(",") if word])
+    parser.add_argument("--modes", default="held,others,paused", type=lambda s: s.split(","),
+                        help="held: steps held while syncfs forces commits; others: while another file's fsync "
+                             "does; paused: held, the tool's own flushes only; plain: not traced")
+    parser.add_argument("--mistakes", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "mistakes"),
+                        help="a folder of patches, each a mistake the run must catch ('' for none)")
+    parser.add_argument("--build-dir", default="build/debug",
+                        help="the debug build the job driver comes from (its compile commands build the mistakes)")
+    parser.add_argument("--no-rule-check", dest="check_rules", action="store_false",
+                        help="do not require some mistake to be caught only through the end of the run")
     parser.add_argument("--size", type=int, default=200 * KIB + 1234, help="bytes of the input")
     parser.add_argument("--sample", type=int, default=16, help="random subsets of a window of more than 8 writes")
     parser.add_argument("--max-states", type=int, default=0,
@@ -779,25 +1022,46 @@ def main():
     parser.add_argument("--blocks", action="store_true", help="each 4 KiB block of a write a unit of its own")
     parser.add_argument("--torn", action="store_true", help="also each write torn in half")
     parser.add_argument("--direct-io", action="store_true", help="the recorded loop device with direct I/O")
-    parser.add_argument("--hold-ms", type=int, default=150, help="how long each step is held")
-    parser.add_argument("--commit-ms", type=int, default=25, help="how often commits are forced meanwhile")
+    parser.add_argument("--hold-ms", type=int, default=80, help="how long each step is held")
+    parser.add_argument("--commit-ms", type=int, default=20, help="how often commits are made meanwhile")
     parser.add_argument("--seed", default="prtconv")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--root", help=argparse.SUPPRESS)
+    parser.add_argument("--manifest", help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.driver = os.path.abspath(args.driver)
     args.recorder = os.path.abspath(args.recorder)
+    args.build_dir = os.path.abspath(args.build_dir)
+    for name, known in (("fs", FILE_SYSTEMS), ("cases", CASES), ("tools", TOOLS), ("modes", MODES)):
+        unknown = set(getattr(args, name)) - set(known)
+        if unknown:
+            parser.error(f"--{name}: unknown {', '.join(sorted(unknown))} (known: {', '.join(known)})")
     try:
         if args.in_namespace:
-            return in_namespace(args)
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            try:
+                return in_namespace(args)
+            except interrupted:
+                print("crash: interrupted; every mount, loop device and recorder it made is gone", flush=True)
+                return 130
         preflight()
+        manifest = build_mistakes(args)
         # Other work on the machine must not see, or pin, these mounts and loop devices.
         probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True,
                                text=True)
         if probe.returncode != 0:
             raise skipped(f"unshare -m: {probe.stderr.strip()}")
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__), "--in-namespace", *sys.argv[1:]]).returncode
+        # Made out here, so that it is removed here whatever becomes of the run inside (its tmpfs goes with it).
+        root = tempfile.mkdtemp(prefix="prtconv-crash-")
+        try:
+            # Blocked before the run starts, so that it inherits them blocked and takes itself down in order.
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                   os.path.abspath(__file__), "--in-namespace", "--root", root, "--manifest",
+                                   manifest, *sys.argv[1:]]).returncode
+        finally:
+            os.rmdir(root)
     except skipped as reason:
         print(f"crash: skipped: {reason}")
         # In CI the machine is meant to have every capability: a skip there fails.
@@ -805,6 +1069,9 @@ def main():
     except harness_fault as fault:
         print(f"crash: the harness failed: {fault}")
         return 1
+    except KeyboardInterrupt:
+        print("crash: interrupted")
+        return 130
 
 
 if __name__ == "__main__":

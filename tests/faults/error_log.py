@@ -106,6 +106,28 @@ class error_log(fault_test):
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assertEqual(os.listdir(cwd), ["errmsg.log"])
 
+    def test_fifo_whose_reader_does_not_read_is_not_waited_for(self):
+        # The reader holds the FIFO open, full, and never reads: the run gives up after about a second and says
+        # the line on standard error; when the reader then goes, no SIGPIPE ends a later run either.
+        cwd = self.working_folder(log=False)
+        fifo = os.path.join(cwd, "errmsg.log")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                try:
+                    os.write(writer, b"\0" * 4096)
+                except BlockingIOError:
+                    break
+            result = self.fail_in(cwd)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", self.LINE))
+        finally:
+            os.close(reader)
+        result = self.fail_in(cwd)
+        os.close(writer)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", self.LINE))
+
     def test_link_to_a_file_not_yet_there(self):
         # (where the link leads, the folders made first, status, standard error): the file is created through the
         # link, as a shell's redirection would; where its folder is missing, the line goes to standard error.

@@ -85,6 +85,87 @@ ls -A mnt > listing3
         self.assertEqual((self.read("stdout3"), self.read("log3"), self.read("listing3")),
                          (b"", b"error " + SAME_FILE + b"\n", b"bracket.prt\nstdin.PRT\n"))
 
+    @needs(cannot_mount("losetup", "mkfs.exfat", "mount.exfat-fuse", "mkfs.vfat", "fusefat", loop=True, fuse=True),
+           cannot_trace())
+    def test_names_decide_without_moving_where_nothing_can_be_given_back(self):
+        # exFAT and FAT through FUSE know neither a rename that does not replace nor a second name, and give each
+        # spelling its own inode number: the input is the entry when its path, spelled as the listings hold it,
+        # is the entry's. Nothing is renamed or linked either way.
+        self.image("exfat.img", "mkfs.exfat")
+        os.rmdir(self.path("mnt"))
+        self.image("fat.img", "mkfs.vfat")
+        script = """loop=$(losetup -f --show exfat.img); mkdir e f
+mount.exfat-fuse "$loop" e >/dev/null; fusefat -o rw+ fat.img f >/dev/null
+trap 'umount e; umount f; losetup -d "$loop"' EXIT
+for m in e f; do
+  mkdir $m/out $m/jobs; printf 'only copy' > $m/out/part.prt; printf 'new' > $m/jobs/part.nc
+  strace -f -o $m.trace -e trace=rename,renameat,renameat2,link,linkat "$1" $m/OUT/Part.PRT $m/out 6 0 > $m.stdout1
+  mv errmsg.log $m.log1; cat $m/out/part.prt > $m.content1
+  (cd $m && "$1" OUT/Part.PRT out 6 0 > ../$m.stdout2); mv $m/errmsg.log $m.log2
+  "$1" $m/jobs/part.nc $m/out 6 0 > $m.stdout3; ls -A $m/out > $m.listing3; cat $m/out/part.prt > $m.content3
+done
+printf 'only copy' > "e/out/$(printf '\\303\\251').prt"
+"$1" "e/out/$(printf '\\303\\211').PRT" e/out 6 0 > e.stdout4; mv errmsg.log e.log4
+cat "e/out/$(printf '\\303\\251').prt" > e.content4
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        same = b"error " + SAME_FILE + b"\n"
+        for m in ("e", "f"):
+            self.assertEqual((self.read(m + ".stdout1"), self.read(m + ".log1"), self.read(m + ".content1")),
+                             (b"", same, b"only copy"), m)
+            self.assertEqual((self.read(m + ".stdout2"), self.read(m + ".log2")), (b"", same), m)
+            calls = [line for line in self.read(m + ".trace").decode().splitlines() if "(" in line]
+            self.assertFalse([c for c in calls if "part" in c.lower()], (m, calls))
+            self.assertEqual((self.read(m + ".stdout3"), self.read(m + ".listing3"), self.read(m + ".content3")),
+                             (SUCCESS, b"part.prt\n", b"new"), m)
+        self.assertEqual((self.read("e.stdout4"), self.read("e.log4"), self.read("e.content4")),
+                         (b"", same, b"only copy"))
+
+    @needs(cannot_mount("losetup", "mkfs.exfat", "mount.exfat-fuse", "bindfs", loop=True, fuse=True), cannot_trace())
+    def test_a_live_runs_file_is_not_swept_through_another_mount(self):
+        # A lock on FUSE holds within one mount only. Run 1 stages its part file under a hidden name on exFAT and
+        # is slowed at its flush; run 2 reaches the same folder through a bindfs mirror and sweeps it meanwhile.
+        self.image("exfat.img", "mkfs.exfat")
+        self.write("one.nc", b"one" * 1000)
+        self.write("two.nc", b"two")
+        script = """loop=$(losetup -f --show exfat.img); mkdir m
+mount.exfat-fuse "$loop" mnt >/dev/null; bindfs mnt m
+trap 'umount m; umount mnt; losetup -d "$loop"' EXIT
+mkdir mnt/out; printf stale > mnt/out/one.prt
+strace -f -o /dev/null -e inject=fsync:delay_enter=3000000:when=1 "$1" one.nc mnt/out 6 0 > stdout1 &
+n=0; while ! ls -A mnt/out | grep -q '\.tmp$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
+(mkdir w2 && cd w2 && "$1" ../two.nc ../m/out 6 0 > ../stdout2)
+wait
+ls -A mnt/out > listing; cat mnt/out/one.prt > content1; cat mnt/out/two.prt > content2
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("stdout1"), self.read("stdout2")), (SUCCESS, SUCCESS))
+        self.assertEqual((self.read("listing"), self.read("content1"), self.read("content2")),
+                         (b"one.prt\ntwo.prt\n", b"one" * 1000, b"two"))
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
+    @needs(cannot_mount("bindfs", fuse=True), cannot_trace())
+    def test_a_live_runs_aside_is_not_given_back_through_a_mirror(self):
+        # Run 1 reaches a tmpfs folder's x.prt through a bindfs mirror: it moves the entry aside to test it, its
+        # move returning 3 s late. Run 2 delivers through the mirror meanwhile: the mirror does not show run 1's
+        # lock, so only the maker's process tells that the aside is live.
+        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; umount t' EXIT
+printf 'only copy' > t/x.prt; printf 'other' > other.nc
+strace -f -o /dev/null -e inject=renameat2:delay_exit=3000000:when=1 "$1" m/x.prt t 6 0 > stdout1 &
+n=0; while ! ls -A t | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
+ls -A t | grep -c 'x.prt.aside$' > seen
+(mkdir w2 && cd w2 && "$1" ../other.nc ../m 6 0 > ../stdout2)
+wait; mv errmsg.log log1
+ls -A t > listing; cat t/x.prt > content
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("seen"), self.read("stdout1"), self.read("log1"), self.read("stdout2")),
+                         (b"1\n", b"", b"error " + SAME_FILE + b"\n", SUCCESS))
+        self.assertEqual((self.read("listing"), self.read("content")), (b"other.prt\nx.prt\n", b"only copy"))
+
     @needs(cannot_mount("bindfs", fuse=True))
     def test_bindfs_mirror(self):
         # The mirror reports the same inode number on another device.
@@ -121,13 +202,14 @@ ls -A mnt > listing3
 
     @needs(cannot_mount("bindfs", fuse=True), cannot_trace())
     def test_a_name_taken_while_the_entry_is_aside_is_never_replaced(self):
-        # bindfs knows no rename without replacing, so the entry's name is given back by a link, held
-        # here for 3 s while another job delivers x.prt; the give-back must not replace that file.
+        # bindfs knows no rename without replacing, so the entry's name is given back by a link (the second: the
+        # first tries that on a probe file), held here for 3 s while another job delivers x.prt; the give-back must
+        # not replace that file.
         os.mkdir(self.path("src"))
         os.mkdir(self.path("mnt"))
         self.write("src/x.prt", b"only copy")
         script = """bindfs src mnt; trap 'umount mnt' EXIT
-strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=1 "$1" src/x.prt mnt 6 0 > stdout &
+strace -f -o /dev/null -e inject=linkat:delay_enter=3000000:when=2 "$1" src/x.prt mnt 6 0 > stdout &
 n=0; while ! ls -A src | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
 sleep 1; printf 'other job' > src/x.prt
 wait
@@ -193,6 +275,28 @@ ls -A mnt/out > listing; cat mnt/out/p.prt > content
             calls = [line for line in self.read("trace").decode().splitlines() if "(" in line]
             self.assertFalse([c for c in calls if "rename" in c], (fs_type, calls))
             self.assertEqual(len([c for c in calls if '"p.prt"' in c and "unlinkat" in c]), 1, (fs_type, calls))
+
+    @needs(cannot_mount())
+    def test_overlay_upper_and_merged_views_of_one_file(self):
+        # The upper folder and the merged view report different devices for one file: a second device proves
+        # nothing there, and the only copy stays, whichever way round, the run failing or not.
+        script = """mkdir -p b/l/out b/u/out b/w m
+mount -t overlay o -o lowerdir=b/l,upperdir=b/u,workdir=b/w m; trap 'umount m' EXIT
+printf 'only' > b/u/out/part.prt; printf 'q' > b/u/out/q.prt; printf 'low' > b/l/out/low.prt
+"$1" b/u/out/part.prt m/out 6 0 > stdout1; mv errmsg.log log1
+"$1" m/out/q.prt b/u/out 3 0 > stdout2; mv errmsg.log log2
+"$1" m/out/low.prt b/l/out 6 0 > stdout3; mv errmsg.log log3
+printf 'new' > n.nc; printf 'stale' > b/u/out/n.prt
+"$1" n.nc m/out 6 0 > stdout4
+umount m; trap - EXIT
+cat b/u/out/part.prt b/u/out/q.prt b/l/out/low.prt b/u/out/n.prt > contents
+"""
+        result = self.in_namespace(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        same = b"error " + SAME_FILE + b"\n"
+        for run in ("1", "2", "3"):
+            self.assertEqual((self.read("stdout" + run), self.read("log" + run)), (b"", same), run)
+        self.assertEqual((self.read("stdout4"), self.read("contents")), (SUCCESS, b"onlyqlownew"))
 
     @needs(cannot_mount())
     def test_overlay_lower_layer_stale_file_larger_than_the_upper_layers_room(self):

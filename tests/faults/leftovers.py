@@ -2,27 +2,33 @@
 """What a run killed by SIGKILL leaves (as a power cut would): the next run in the folder removes it, or gives an
 entry held aside its name back; a live run's hidden files are never touched."""
 import os
-import random
 import signal
 import subprocess
 import sys
 import time
 
-from harness import SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs, syscall_number
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, TESTS)
+from hidden_names import MARKER, hidden_name  # noqa: E402
+from harness import (NOBODY, SUCCESS, TRACED_ENV, cannot_run_unprivileged, cannot_trace, fault_test, main, needs,
+                     syscall_number)
 
+# A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
-fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+sys.path.insert(0, sys.argv[2])
+from hidden_names import hidden_name
+name = hidden_name(os.getpid(), "-job.prt.aside")
+fd = os.open(os.path.join(sys.argv[1], name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
 os.write(fd, b"stale")
 fcntl.flock(fd, fcntl.LOCK_EX)
-print("held", flush=True)
+print(name, flush=True)
 signal.pause()
 """
-
 
 @needs(cannot_trace())
 class leftovers(fault_test):
     def hidden(self):
-        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-"))
+        return sorted(n for n in os.listdir(self.out) if n.startswith(".prtconv-") and n != MARKER)
 
     def start_traced(self, injections):
         # The paths as given are relative, so that -P (absolute) matches only calls on descriptors.
@@ -37,9 +43,10 @@ class leftovers(fault_test):
             time.sleep(0.005)
 
     def held_named(self):
-        # Named from the start (the first file made in the output folder refused unnamed), its copy held.
+        # Named from the start (the first file made in the output folder refused unnamed: the second open there, after
+        # the look for a marker of leftovers), its copy held.
         process = self.start_traced(["-P", self.out, "-P", self.path("job.nc"),
-                                     "-e", "inject=openat:error=EOPNOTSUPP:when=1",
+                                     "-e", "inject=openat:error=EOPNOTSUPP:when=2",
                                      "-e", "inject=copy_file_range,sendfile,write:delay_exit=3000000"])
         self.wait_for(self.hidden, "a hidden file")
         return process
@@ -94,6 +101,30 @@ class leftovers(fault_test):
                 self.assertEqual(f.read(), data, way)
             os.remove(os.path.join(self.out, "job.prt"))
 
+    @needs(cannot_run_unprivileged())
+    def test_a_write_only_entry_held_aside_by_a_live_run_is_left_alone(self):
+        # Two runs of an ordinary user: run 1 holds a write-only stale part file aside (untrusted, so it is tested
+        # by moving), its move returning 3 s late; run 2 sweeps meanwhile and must leave it for run 1 to settle.
+        os.chown(self.out, 65534, 65534)
+        os.chmod(self.work, 0o777)
+        self.write("job.nc", b"new", mode=0o644)
+        self.write("other.nc", b"other", mode=0o644)
+        self.write("out/job.prt", b"stale", mode=0o200)
+        os.chown(os.path.join(self.out, "job.prt"), 65534, 65534)
+        prefix = NOBODY if os.geteuid() == 0 else []
+        run1 = subprocess.Popen([*prefix, "strace", "-f", "-o", "/dev/null", "-e",
+                                 "inject=renameat2:delay_exit=3000000:when=1", self.driver, "job.nc", "out", "6", "0",
+                                 "untrusted"], cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=TRACED_ENV)
+        self.wait_for(lambda: [n for n in self.hidden() if n.endswith("-job.prt.aside")], "the entry aside")
+        run2 = self.run_driver(self.path("other.nc"), self.out, prefix=prefix)
+        self.assertEqual((run2.returncode, run2.stdout), (0, SUCCESS))
+        self.assertEqual(run1.communicate(timeout=60), (SUCCESS, b""))
+        self.assertEqual(sorted(set(os.listdir(self.out)) - {MARKER}), ["job.prt", "other.prt"])
+        with open(os.path.join(self.out, "job.prt"), "rb") as f:
+            self.assertEqual(f.read(), b"new")
+        self.assertFalse(os.path.exists(self.path("errmsg.log")))
+
     def test_an_entry_a_killed_run_held_aside_gets_its_name_back(self):
         # A helper holds the entry aside as a run does (named after it, locked) and is killed, or stays alive.
         other = self.write("other.nc")
@@ -108,10 +139,10 @@ class leftovers(fault_test):
              {"ASIDE": b"stale", "job.prt": b"new"}),
         )
         for what, killed, taken, prefix, expected in cases:
-            aside = f".prtconv-{os.getpid()}-{random.getrandbits(64):016x}-job.prt.aside"
-            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, os.path.join(self.out, aside)],
-                                      stdout=subprocess.PIPE)
-            self.assertEqual(holder.stdout.readline(), b"held\n")
+            # As a run does on a local file system, the aside is announced first.
+            self.write("out/" + MARKER, b"+")
+            holder = subprocess.Popen([sys.executable, "-c", HOLD_ASIDE, self.out, TESTS], stdout=subprocess.PIPE)
+            aside = holder.stdout.readline().decode().strip()
             if killed:
                 holder.kill()
                 holder.communicate()
@@ -119,7 +150,9 @@ class leftovers(fault_test):
                 self.write("out/job.prt", taken)
             self.assertEqual(self.run_driver(other, self.out, check=3, prefix=prefix, env=TRACED_ENV).returncode, 0)
             found = {}
-            for name in os.listdir(self.out):
+            # The marker stays for as long as an entry is left aside.
+            self.assertEqual(os.path.exists(os.path.join(self.out, MARKER)), "ASIDE" in expected, what)
+            for name in set(os.listdir(self.out)) - {MARKER}:
                 with open(os.path.join(self.out, name), "rb") as f:
                     found["ASIDE" if name == aside else name] = f.read()
             self.assertEqual(found, expected, what)
@@ -128,6 +161,47 @@ class leftovers(fault_test):
                 holder.communicate()
             for name in os.listdir(self.out):
                 os.remove(os.path.join(self.out, name))
+
+    def test_only_the_tools_own_hidden_files_go(self):
+        # A user's files that merely look like hidden ones (no mark), in the output folder and the working folder,
+        # and a crafted aside whose name would give a hidden name back, stay through runs that fail and succeed.
+        dead = self.dead_process()
+        mine = {f".prtconv-{dead}-0011223344556677.tmp": b"mine",
+                f".prtconv-{dead}-0011223344556677-job.prt.aside": b"mine",
+                hidden_name(dead, "-.prtconv-8-0011223344556677.tmp.aside"): b"crafted",
+                hidden_name(dead, "-notes.txt.aside"): b"not a part file"}
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                self.write(os.path.join(folder, name), content)
+            self.write(os.path.join(folder, MARKER), b"+")
+        other = self.write("other.nc")
+        for check in (3, 6, 3):
+            self.assertEqual(self.run_driver(other, self.out, check=check).returncode, 0)
+        for folder in (self.out, self.work):
+            for name, content in mine.items():
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), content, (folder, name))
+
+    def test_a_link_held_aside_by_a_killed_run_gets_its_name_back(self):
+        # A stale part file that is a symbolic link carries no lock; the run's process id tells that it is dead.
+        self.write("job.nc", b"new")
+        os.symlink("elsewhere.prt", os.path.join(self.out, "job.prt"))
+        # Untrusted, the link is moved aside; the move returns 3 s late, and the run is killed meanwhile.
+        process = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:delay_exit=3000000:when=1",
+                                    self.driver, "job.nc", "out", "3", "0", "untrusted"], cwd=self.work, env=TRACED_ENV)
+        self.wait_for(lambda: [n for n in self.hidden() if n.endswith("-job.prt.aside")], "the link aside")
+        self.signal_driver(process, signal.SIGKILL)
+        process.wait(timeout=30)
+        self.assertFalse(os.path.lexists(os.path.join(self.out, "job.prt")))
+        self.assertEqual(self.run_driver(self.write("other.nc"), self.out, check=3).returncode, 0)
+        self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
+        self.assertEqual(self.hidden(), [])
+
+    @staticmethod
+    def dead_process():
+        child = subprocess.Popen(["true"])
+        child.wait()
+        return child.pid
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from hidden_names import MARKER  # noqa: E402
 from harness import MIB, SUCCESS, TRACED_ENV, cannot_trace, fault_test, main, needs, private_namespace_error
 
 
@@ -45,17 +47,23 @@ class signals_and_kills(fault_test):
         # Where unnamed files are refused (injected here for the first file made in the output
         # folder), the part file is named from the start and the handler removes it.
         source = self.big_input()
-        refuse_unnamed = ["-P", self.out, "-e", "inject=openat:error=EOPNOTSUPP:when=1"]
+        refuse_unnamed = ["-P", self.out, "-e", "inject=openat:error=EOPNOTSUPP:when=2"]
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM,
                     signal.SIGPWR, signal.SIGSYS, signal.SIGRTMIN + 3):
+            # Each signal in a folder as clean as the first (the injection counts the opens there).
+            if os.path.exists(os.path.join(self.out, MARKER)):
+                os.remove(os.path.join(self.out, MARKER))
             process = self.start_slowed_copy(source, refuse_unnamed, output="out")
             self.assertEqual(len([n for n in os.listdir(self.out) if n.endswith(".tmp")]), 1)
             self.signal_driver(process, sig)
             out, _ = process.communicate(timeout=60)
             # strace ends itself with the signal that ended the driver.
             self.assertEqual((process.returncode, out), (-sig, b""))
-            self.assert_output_folder([])
+            # On a local file system the name was announced: the marker may stay, for the next run to look and clear.
+            self.assertEqual(set(os.listdir(self.out)) - {MARKER}, set(), sig)
             self.assertFalse(os.path.exists(self.path("errmsg.log")))
+        self.assertEqual(self.run_driver(source, self.out, check=3).returncode, 0)
+        self.assert_output_folder([])
 
     @needs(cannot_hide_proc(), cannot_trace())
     def test_without_proc_root_still_leaves_nothing(self):
