@@ -14,7 +14,7 @@ tidy() {
   return "$status"
 }
 mapfile -t tidy_sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp' | grep -v windows)
-echo "lint: clang-tidy over ${#tidy_sources[@]} Linux sources (the longest stage: about 3 minutes on 2 cores)"
+echo "lint: clang-tidy over ${#tidy_sources[@]} Linux sources (the longest stage: minutes on 2 cores)"
 tidy -p build/debug "${tidy_sources[@]}"
 # The Windows files through the MinGW build's compile commands, with MinGW-w64's own headers.
 echo "lint: clang-tidy over the Windows sources, through the MinGW build's compile commands"

@@ -762,7 +762,10 @@ def replay(ctx, fs, case, base, log, new, old):
         os.close(durable_fd)
     if subprocess.run(["cmp", "-s", durable_image, ctx.path("disk.img")]).returncode != 0:
         raise harness_fault("the log applied to the base image is not the recorded image")
+    bounds = sorted(set([0] + flush_points + [len(writes)]))
     return dict(writes=len(writes), flushes=len(flush_points), states=figures["states"],
+                largest_window=max(b - a for a, b in zip(bounds, bounds[1:])) if len(bounds) > 1 else 0,
+                largest_write=max(length for _, _, length in writes),
                 violations=figures["violations"], in_order=figures["in order"],
                 without_end=figures["without the end"], hidden=figures["with hidden entries"],
                 nameless=figures["with nameless asides"],

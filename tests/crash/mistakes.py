@@ -71,8 +71,11 @@ def build(mistake, source_root, build_dir, work):
     shutil.copytree(os.path.join(source_root, "src"), os.path.join(copy, "src"))
     with open(mistake["patch"]) as f:
         touched = apply(f.read(), copy, name)
-    with open(os.path.join(build_dir, "compile_commands.json")) as f:
-        commands = {os.path.realpath(entry["file"]): entry for entry in json.load(f)}
+    try:
+        with open(os.path.join(build_dir, "compile_commands.json")) as f:
+            commands = {os.path.realpath(entry["file"]): entry for entry in json.load(f)}
+    except OSError as error:
+        raise unusable(f"the debug build's compile commands: {error.strerror}") from None
     objects = []
     for file in touched:
         entry = commands.get(os.path.realpath(os.path.join(source_root, file)))
