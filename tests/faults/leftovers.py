@@ -11,7 +11,18 @@ TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, TESTS)
 from hidden_names import MARKER, hidden_name  # noqa: E402
 from harness import (NOBODY, SUCCESS, TRACED_ENV, cannot_run_unprivileged, cannot_trace, fault_test, main, needs,
-                     private_namespace_error, syscall_number)
+                     syscall_number)
+
+# A process namespace of its own with its own /proc, for any user (through a user namespace where not root).
+OWN_PROCESS_NAMESPACE = ["unshare", *([] if os.geteuid() == 0 else ["--user", "--map-root-user"]), "--pid", "--fork",
+                         "--mount", "--mount-proc"]
+
+
+def own_process_namespace_error():
+    """Why no process namespace of this process's own can be had here, or None."""
+    result = subprocess.run([*OWN_PROCESS_NAMESPACE, "true"], capture_output=True, text=True)
+    return None if result.returncode == 0 else f"{' '.join(OWN_PROCESS_NAMESPACE)}: {result.stderr.strip()}"
+
 
 # A stand-in for a run holding an entry aside: named after it with its own process id, locked, its name printed.
 HOLD_ASIDE = """import fcntl, os, signal, sys
@@ -200,7 +211,7 @@ class leftovers(fault_test):
         self.assertEqual(os.readlink(os.path.join(self.out, "job.prt")), "elsewhere.prt")
         self.assertEqual(self.hidden(), [])
 
-    @needs(private_namespace_error())
+    @needs(own_process_namespace_error())
     def test_a_process_id_taken_again_since_does_not_keep_a_leftover(self):
         # Process ids come round again: a live process that started after a hidden file last changed is not the run
         # that made it. In a process namespace of its own the ids are known beforehand: the shell is 1, the first
@@ -212,8 +223,8 @@ sleep 2.5; sleep 60 & later=$!
 "$1" other.nc out 3 0; kill $later
 """
         self.write("other.nc")
-        result = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "sh", "-ec", script, "sh",
-                                 self.driver], cwd=self.work, capture_output=True, timeout=60)
+        result = subprocess.run([*OWN_PROCESS_NAMESPACE, "sh", "-ec", script, "sh", self.driver], cwd=self.work,
+                                capture_output=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.hidden(), [])
 
