@@ -33,6 +33,12 @@ const std::string& marker_name() {
     return name;
 }
 
+// Puts a folder's entries on stable storage (the folder's descriptor may be one that cannot be flushed itself).
+bool flush_folder(int folder_fd) {
+    const unique_fd readable(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable && ::fsync(readable.get()) == 0;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // When the process `process_id` started, in seconds of the wall clock, where /proc tells.
@@ -158,6 +164,9 @@ announcement::announcement(int folder_fd, const volume_promises& promises)
         // announcer adds a byte, so that the maker can tell at the end whether it was the only one.
         if (created_) ::fchmod(fd.get(), 0666);
         if (::write(fd.get(), "+", 1) != 1) return;
+        // On stable storage before any hidden name it announces can be: a power cut must never keep the name
+        // without the marker.
+        if (::fsync(fd.get()) != 0 || !flush_folder(folder_fd)) return;
         marker_ = std::move(fd);
         return;
     }
@@ -170,7 +179,8 @@ announcement::~announcement() {
     const char* name = marker_name().c_str();
     if (created_ && ::flock(marker_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(marker_.get(), &held) == 0 &&
         held.st_size == 1 && ::fstatat(folder_fd_, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
-        ::unlinkat(folder_fd_, name, 0);
+        // What it announced is settled on stable storage before the marker goes.
+        if (flush_folder(folder_fd_)) ::unlinkat(folder_fd_, name, 0);
         return;
     }
     // Others announced here too: what they left, if they died, is this run's to sweep.
@@ -234,7 +244,7 @@ void sweep_folder(int folder_fd) {
     bool any_left = false;
     for (const auto& [name, leftover] : found) any_left = settle(folder_fd, name, leftover, promises) || any_left;
     // Nothing left to announce: the marker goes while this sweep holds it alone.
-    if (marker && !any_left) ::unlinkat(folder_fd, marker_name().c_str(), 0);
+    if (marker && !any_left && flush_folder(folder_fd)) ::unlinkat(folder_fd, marker_name().c_str(), 0);
 }
 
 void sweep_leftovers(const folder_handle& folder) { sweep_folder(static_cast<int>(folder.native())); }
