@@ -71,6 +71,11 @@ class interrupted(Exception):
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
+def die_with_the_harness():
+    """Run in the program under test before it starts: should the harness be killed outright, it goes too."""
+    libc.prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 def check_interrupt():
     if STOP_SIGNALS & signal.sigpending():
         raise interrupted()
@@ -444,6 +449,8 @@ def record(ctx, fs, case, tool, driver, mode, base):
     disk = ctx.path("disk.img")
     log = ctx.path(f"log-{fs}-{case}-{tool}-{mode}")
     copy_image(base, disk)
+    # Not the recorder: should it die while its disk is mounted, as the last process of the namespace, tearing the
+    # namespace down would wait on that disk for ever.
     recorder = subprocess.Popen([ctx.args.recorder, disk, log, ctx.path("fuse")], stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 10
@@ -553,7 +560,7 @@ def run_case(ctx, tool, driver, case, mode):
         try:
             process = subprocess.Popen(strace + tool_command(ctx, tool, driver, case), cwd=ctx.path("mnt", "work"),
                                        stdin=subprocess.DEVNULL, stdout=tool_side, stderr=stderr, env=env,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=die_with_the_harness)
             started.append(process)
         finally:
             os.close(tool_side)
@@ -1060,9 +1067,13 @@ def main():
         try:
             # Blocked before the run starts, so that it inherits them blocked and takes itself down in order.
             signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-            return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
-                                   os.path.abspath(__file__), "--in-namespace", "--root", root, "--manifest",
-                                   manifest, *sys.argv[1:]]).returncode
+            status = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                     os.path.abspath(__file__), "--in-namespace", "--root", root, "--manifest",
+                                     manifest, *sys.argv[1:]]).returncode
+            if status < 0:
+                print(f"crash: the run was killed ({signal.Signals(-status).name})")
+                return 1
+            return status
         finally:
             os.rmdir(root)
     except skipped as reason:

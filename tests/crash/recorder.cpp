@@ -2,9 +2,9 @@
 //
 // Usage: prtconv_crash_recorder IMAGE LOG MOUNTPOINT
 // MOUNTPOINT/disk is IMAGE; a loop device on it carries the file system under test. MOUNTPOINT/mark takes a line
-// of text that is logged where it falls among the writes (the harness marks the moment a run ended). It runs
-// single-threaded and without write-back cache, so the log holds the requests in the order they were served, and
-// it returns when MOUNTPOINT is unmounted.
+// of text that is logged where it falls among the writes (the harness marks the moment the outcome is printed and
+// the moment the run ended). It runs single-threaded and without write-back cache, so the log holds the requests
+// in the order they were served, and it returns when MOUNTPOINT is unmounted.
 //
 // Log records: a 16-byte header (type, length, offset; little-endian), then for 'W' and 'M' `length` bytes.
 // 'W' write of those bytes at offset, 'Z' zeroed range (offset, length; no payload), 'F' flush, 'M' mark text.
