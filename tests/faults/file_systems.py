@@ -11,6 +11,9 @@ from harness import (MIB, SAME_FILE, SUCCESS, TRACED_ENV, WRITE_FAILED, cannot_t
                      opening_error, private_namespace_error)
 
 LOOP_CTL_GET_FREE = 0x4C82
+SETTLE = """settle() { n=0; until umount "$1" 2>/dev/null; do [ $((n += 1)) -lt 50 ] || { umount "$1"; return; }; sleep 0.1; done; }
+detach() { n=0; until losetup -d "$1" 2>/dev/null; do [ $((n += 1)) -lt 50 ] || { losetup -d "$1"; return; }; sleep 0.1; done; }
+"""
 
 
 def loop_device_error():
@@ -42,8 +45,9 @@ def cannot_mount(*tools, loop=False, fuse=False):
 
 class fuse_file_systems(fault_test):
     def in_namespace(self, script, *args):
-        # The mounts live and die with the namespace; each script unmounts its own on the way out (lazily where a FUSE
-        # server of a mirror may still hold the mount below it for a moment).
+        # The mounts live and die with the namespace; each script unmounts its own on the way out (settle: again for a
+        # few seconds where a mirror's FUSE server may still hold the mount below it for a moment).
+        script = SETTLE + script
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
                                self.driver, *args], cwd=self.work, capture_output=True, timeout=120, env=TRACED_ENV)
 
@@ -64,7 +68,7 @@ class fuse_file_systems(fault_test):
         # exfat-fuse gives Bracket.PRT and Bracket.prt two inode numbers, though they are one file.
         image = self.image("exfat.img", "mkfs.exfat")
         self.write("bracket.nc", b"new")
-        script = """loop=$(losetup -f --show "$2"); trap 'umount mnt; losetup -d "$loop"' EXIT
+        script = """loop=$(losetup -f --show "$2"); trap 'umount mnt; detach "$loop"' EXIT
 mount.exfat-fuse "$loop" mnt
 printf 'only copy' > mnt/Bracket.PRT
 "$1" mnt/Bracket.PRT mnt 6 0 > stdout1; mv errmsg.log log1
@@ -97,7 +101,7 @@ ls -A mnt > listing3
         self.image("fat.img", "mkfs.vfat")
         script = """loop=$(losetup -f --show exfat.img); mkdir e f
 mount.exfat-fuse "$loop" e >/dev/null; fusefat -o rw+ fat.img f >/dev/null
-trap 'umount -l e; umount -l f; losetup -d "$loop"' EXIT
+trap 'umount e; umount f; detach "$loop"' EXIT
 for m in e f; do
   mkdir $m/out $m/jobs; printf 'only copy' > $m/out/part.prt; printf 'new' > $m/jobs/part.nc
   strace -f -o $m.trace -e trace=rename,renameat,renameat2,link,linkat "$1" $m/OUT/Part.PRT $m/out 6 0 > $m.stdout1
@@ -132,7 +136,7 @@ cat "e/out/$(printf '\\303\\251').prt" > e.content4
         self.write("two.nc", b"two")
         script = """loop=$(losetup -f --show exfat.img); mkdir m
 mount.exfat-fuse "$loop" mnt >/dev/null; bindfs mnt m
-trap 'umount m; umount -l mnt; losetup -d "$loop"' EXIT
+trap 'umount m; settle mnt; detach "$loop"' EXIT
 mkdir mnt/out; printf stale > mnt/out/one.prt
 strace -f -o /dev/null -e inject=fsync:delay_enter=3000000:when=1 "$1" one.nc mnt/out 6 0 > stdout1 &
 n=0; while ! ls -A mnt/out | grep -q '\.tmp$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
@@ -152,7 +156,7 @@ ls -A mnt/out > listing; cat mnt/out/one.prt > content1; cat mnt/out/two.prt > c
         # Run 1 reaches a tmpfs folder's x.prt through a bindfs mirror: it moves the entry aside to test it, its
         # move returning 3 s late. Run 2 delivers through the mirror meanwhile: the mirror does not show run 1's
         # lock, so only the maker's process tells that the aside is live.
-        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; umount -l t' EXIT
+        script = """mkdir t m; mount -t tmpfs tmpfs t; bindfs t m; trap 'umount m; settle t' EXIT
 printf 'only copy' > t/x.prt; printf 'other' > other.nc
 strace -f -o /dev/null -e inject=renameat2:delay_exit=3000000:when=1 "$1" m/x.prt t 6 0 > stdout1 &
 n=0; while ! ls -A t | grep -q 'x.prt.aside$' && [ $((n += 1)) -lt 1000 ]; do sleep 0.01; done
@@ -248,7 +252,7 @@ class local_file_systems(fault_test):
     IMAGES = (("ext4", 64), ("xfs", 300), ("btrfs", 128))
 
     def in_namespace(self, script, *args):
-        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", script, "sh",
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", SETTLE + script, "sh",
                                self.driver, *args], cwd=self.work, capture_output=True, timeout=300, env=TRACED_ENV)
 
     def read(self, name):
@@ -264,7 +268,7 @@ mkfs.{fs_type} -q img >/dev/null 2>&1 || mkfs.{fs_type} img >/dev/null
 loop=$(losetup -f --show img); mount "$loop" mnt"""
             script = f"""mkdir mnt
 {mount}
-trap 'umount mnt; [ -z "${{loop:-}}" ] || losetup -d "$loop"; rm -rf mnt img' EXIT
+trap 'umount mnt; [ -z "${{loop:-}}" ] || detach "$loop"; rm -rf mnt img' EXIT
 mkdir mnt/out; printf stale > mnt/out/p.prt
 strace -f -o trace -e trace=rename,renameat,renameat2,unlinkat "$1" p.nc mnt/out 6 0 > stdout
 ls -A mnt/out > listing; cat mnt/out/p.prt > content
