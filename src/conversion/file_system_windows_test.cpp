@@ -426,7 +426,7 @@ std::wstring marked(unsigned long process_id, std::uint64_t random, const std::s
 }
 
 TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
-    const HANDLE nobody = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, gone_process);
+    HANDLE nobody = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, gone_process);
     ASSERT_EQ(nobody, nullptr);
     ASSERT_EQ(::GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
     const unsigned long live = ::GetCurrentProcessId();
@@ -491,7 +491,7 @@ TEST_F(windows_file_system, a_dead_runs_leftovers_go_and_nothing_else_does) {
     }
     write_file(verbatim_root_ + L"\\in\\a.nc", "input");
     EXPECT_EQ(convert("in\\a.nc", "out"), 1);
-    for (const HANDLE handle : held) ::CloseHandle(handle);
+    for (HANDLE handle : held) ::CloseHandle(handle);
     ::CloseHandle(ended.hProcess);
     std::vector<std::string> expected{"a.prt", "c.prt"};
     for (const auto& c : cases) {

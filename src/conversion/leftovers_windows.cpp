@@ -64,7 +64,8 @@ std::vector<marked_entry> marked_entries(HANDLE folder) {
     std::wstring pattern = L".prtconv-*";
     UNICODE_STRING mask{static_cast<USHORT>(pattern.size() * sizeof(wchar_t)),
                         static_cast<USHORT>(pattern.size() * sizeof(wchar_t)), pattern.data()};
-    std::vector<std::uint64_t> buffer(8 * 1024);
+    constexpr std::size_t buffer_words = std::size_t{8} * 1024;
+    std::vector<std::uint64_t> buffer(buffer_words);
     const auto size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io{};
@@ -88,7 +89,7 @@ std::vector<marked_entry> marked_entries(HANDLE folder) {
 // (a caller that ended it may still hold its handle, which keeps the id taken). One that runs, even one that may
 // not be asked about, counts as there; so does a reused id, until a later sweep.
 bool process_gone(unsigned long process_id) {
-    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process_id);
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, process_id);
     const DWORD error = ::GetLastError();
     const unique_handle owned = own(process);
     if (!owned) return error == ERROR_INVALID_PARAMETER;
@@ -136,7 +137,7 @@ void settle(HANDLE folder, const marked_entry& entry, bool local) {
 // A run can leave hidden names on every Windows volume (a power cut keeps a staged file; a kill keeps a second
 // link or a fallback's copy in the window before its rename), so every sweep lists, through one filtered query.
 void sweep_leftovers(const folder_handle& folder) {
-    const HANDLE handle = handle_of(folder.native());
+    HANDLE handle = handle_of(folder.native());
     const std::vector<marked_entry> entries = marked_entries(handle);
     if (entries.empty()) return;
     // Where other machines reach the folder, a process id in a name may be theirs.
