@@ -268,7 +268,9 @@ class fault_test(unittest.TestCase):
                     status = os.stat(f"/proc/{pid}/fd/{fd}")
                     with open(f"/proc/{pid}/fdinfo/{fd}") as info:
                         flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
-                    if stat.S_ISREG(status.st_mode) and status.st_dev == device and \
+                    # The marker a run holds while it announces a hidden name is no file being written.
+                    announcing = os.readlink(f"/proc/{pid}/fd/{fd}").endswith(".pending")
+                    if stat.S_ISREG(status.st_mode) and status.st_dev == device and not announcing and \
                             flags & os.O_ACCMODE != os.O_RDONLY:
                         sizes.append(status.st_size)
             except OSError:
