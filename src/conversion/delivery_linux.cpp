@@ -11,6 +11,7 @@
 
 #include "conversion/copy_linux.hpp"
 #include "conversion/file_system.hpp"
+#include "conversion/folder_entries_linux.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/last_error_linux.hpp"
@@ -158,8 +159,7 @@ private:
     // says now cannot undo the delivery, and a folder that cannot be read cannot be flushed.
     std::error_code finish() {
         fd_.reset();
-        const unique_fd readable_folder(::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (readable_folder) ::fsync(readable_folder.get());
+        flush_folder(folder_fd_);
         return {};
     }
 

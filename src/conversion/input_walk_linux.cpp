@@ -1,7 +1,6 @@
 // The input's path resolved one name at a time on Linux, as the kernel resolves it, with the spelling of each folder.
 #include "conversion/input_walk_linux.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -11,6 +10,7 @@
 #include <climits>
 #include <functional>
 
+#include "conversion/folder_entries_linux.hpp"
 #include "conversion/unique_fd_linux.hpp"
 
 namespace prtconv {
@@ -18,10 +18,6 @@ namespace prtconv {
 namespace {
 
 constexpr int most_links_followed = 40;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 bool is_proc(int fd) {
     struct statfs about {};
@@ -36,19 +32,6 @@ std::vector<std::string> split_names(const std::string& path) {
         if (end > start) names.push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return names;
-}
-
-std::optional<std::vector<std::string>> list_folder(int folder_fd) {
-    unique_fd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (dir == nullptr) return std::nullopt;
-    fd.release();
-    std::vector<std::string> names;
-    // One thread reads this stream; readdir_r is deprecated for that very reason.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* found = ::readdir(dir)) names.emplace_back(found->d_name);
-    ::closedir(dir);
     return names;
 }
 
@@ -179,10 +162,17 @@ walk_outcome walk_input(const std::string& input_text, stale_entry& stale, bool 
     const bool names_decide = promised && !stale.promises.keeps_identities && !stale.promises.shows_others &&
                               stale.spelled && mounts_of_device(stale.folder.st_dev) == 1;
     const auto spell = [&](dev_t dev) { return names_decide && dev == stale.folder.st_dev; };
+    volume_promises here;
+    dev_t promised_for = stale.folder.st_dev;
+    if (promised) here = stale.promises;
     const auto visit = [&](const position& folder, const std::string& name, const struct stat& entry) {
         walk_step step;
         const bool same_device = folder.self.st_dev == stale.folder.st_dev;
-        const volume_promises here = promised ? promises_of_fd(folder.fd.get()) : volume_promises{};
+        // Read once a device: on FUSE that means reading the mount table.
+        if (promised && folder.self.st_dev != promised_for) {
+            promised_for = folder.self.st_dev;
+            here = promises_of_fd(folder.fd.get());
+        }
         const bool spelled_apart = spell(folder.self.st_dev) && folder.spelled && *folder.spelled != *stale.spelled;
         step.same_folder = same_file(folder.self, stale.folder) ||
                            (spell(folder.self.st_dev) && folder.spelled && *folder.spelled == *stale.spelled);

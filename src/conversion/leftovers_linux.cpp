@@ -2,7 +2,6 @@
 // its death is proven.
 #include "conversion/leftovers_linux.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/folder_entries_linux.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/last_error_linux.hpp"
 #include "conversion/leftovers.hpp"
@@ -32,14 +32,6 @@ const std::string& marker_name() {
     static const std::string name = hidden_name_text(0, 0, ".pending");
     return name;
 }
-
-// Puts a folder's entries on stable storage (the folder's descriptor may be one that cannot be flushed itself).
-bool flush_folder(int folder_fd) {
-    const unique_fd readable(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return readable && ::fsync(readable.get()) == 0;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // When the process `process_id` started, in seconds of the wall clock, where /proc tells.
 std::optional<double> process_start(pid_t process_id) {
@@ -212,7 +204,7 @@ std::error_code give_name_back(int folder_fd, const std::string& hidden, const s
     struct stat at_name {};
     if (error != std::errc::file_exists || ::fstatat(folder_fd, hidden.c_str(), &at_hidden, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstatat(folder_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 || at_hidden.st_nlink < 2 ||
-        at_hidden.st_ino == 0 || !same_file(at_hidden, at_name))
+        !same_file(at_hidden, at_name))
         return error;
     return ::unlinkat(folder_fd, hidden.c_str(), 0) == 0 ? std::error_code() : last_error();
 }
@@ -227,20 +219,12 @@ void sweep_folder(int folder_fd) {
         if (!marker || ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0) return;
     }
     // Listed first and handled after, so that an entry renamed back is not met again.
+    const auto listing = list_folder(folder_fd);
+    // A folder that cannot be listed keeps what it holds.
+    if (!listing) return;
     std::vector<std::pair<std::string, hidden_leftover>> found;
-    {
-        unique_fd listing_fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* dir = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
-        // A folder that cannot be listed keeps what it holds.
-        if (dir == nullptr) return;
-        listing_fd.release();
-        // One thread reads this stream; readdir_r is deprecated for that very reason.
-        // cppcheck-suppress readdirCalled
-        while (const dirent* entry = ::readdir(dir))
-            if (auto leftover = read_hidden_name(entry->d_name))
-                found.emplace_back(entry->d_name, std::move(*leftover));
-        ::closedir(dir);
-    }
+    for (const std::string& name : *listing)
+        if (auto leftover = read_hidden_name(name)) found.emplace_back(name, std::move(*leftover));
     bool any_left = false;
     for (const auto& [name, leftover] : found) any_left = settle(folder_fd, name, leftover, promises) || any_left;
     // Nothing left to announce: the marker goes while this sweep holds it alone.

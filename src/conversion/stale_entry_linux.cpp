@@ -9,6 +9,7 @@
 #include <string>
 
 #include "conversion/file_system.hpp"
+#include "conversion/folder_entries_linux.hpp"
 #include "conversion/hidden_name.hpp"
 #include "conversion/hidden_name_linux.hpp"
 #include "conversion/input_walk_linux.hpp"
@@ -24,10 +25,6 @@ namespace prtconv {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // What a view of a file passes through from the file itself (an overlay's getattr): its kind, size and times. A
 // rename sets the moved entry's change time, so another file matching it all is beyond coincidence.
