@@ -59,8 +59,14 @@ std::size_t hidden_name_tag_length(std::string_view name) {
 std::optional<hidden_leftover> read_hidden_name(std::string_view name) {
     const std::size_t tag = hidden_name_tag_length(name);
     if (tag == 0) return std::nullopt;
+    // Up to ten digits, checked by the mark: a process id of the platform's (32 bits) or nothing the tool made,
+    // read without a conversion that could throw on a crafted name.
+    std::uint64_t process_id = 0;
+    for (const char digit : name.substr(hidden_prefix.size(), tag - hidden_prefix.size() - 1 - random_digits))
+        process_id = process_id * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (process_id > 0xFFFFFFFFU) return std::nullopt;
     hidden_leftover found;
-    found.process_id = std::stoul(std::string(name.substr(hidden_prefix.size(), tag - hidden_prefix.size() - 17)));
+    found.process_id = static_cast<unsigned long>(process_id);
     const std::string_view tail = name.substr(tag);
     if (tail == staged_tail) {
         found.staged = true;

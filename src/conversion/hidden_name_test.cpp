@@ -51,6 +51,13 @@ TEST(hidden_name, made_names_read_back_and_others_do_not) {
         {"no prefix", tag.substr(1) + ".tmp"},
     };
     for (const auto& c : not_ours) EXPECT_FALSE(read_hidden_name(c.name)) << c.what << ": " << c.name;
+    // A marked name whose process id no platform has: ten digits beyond 32 bits, refused without an exception
+    // (where unsigned long has 32 bits, reading it once threw).
+    if constexpr (sizeof(unsigned long) > 4) {
+        const std::string beyond = hidden_name_text(static_cast<unsigned long>(9999999999ULL), 1ULL << 40U, ".tmp");
+        EXPECT_NE(hidden_name_tag_length(beyond), 0U);
+        EXPECT_FALSE(read_hidden_name(beyond));
+    }
     EXPECT_EQ(hidden_name_tag_length(forged + ".tmp"), 0U);
 }
 
